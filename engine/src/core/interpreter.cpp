@@ -1,0 +1,169 @@
+// MNN::Interpreter: a loaded model, its sessions, and the lock that serialises them.
+#include <MNN/Interpreter.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "core/session.hpp"
+#include "format/model.hpp"
+
+namespace MNN {
+
+// The public header only names Session; the engine's Session is the definition.
+struct Content {
+    std::unique_ptr<Model> model;
+    mutable std::mutex lock;
+    std::vector<std::unique_ptr<Session>> sessions;
+
+    Session* find(const Session* session) const {
+        auto it = std::find_if(sessions.begin(), sessions.end(), [&](auto& s) { return s.get() == session; });
+        return it == sessions.end() ? nullptr : it->get();
+    }
+};
+
+const char* getVersion() { return MNN_VERSION; }
+
+Interpreter::Interpreter(Content* net) : mNet(net) {}
+
+Interpreter::~Interpreter() { delete mNet; }
+
+void Interpreter::destroy(Interpreter* net) { delete net; }
+
+Interpreter* Interpreter::createFromFile(const char* file) {
+    if (!file) {
+        MNN_ERROR("Interpreter::createFromFile: no file name\n");
+        return nullptr;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        MNN_ERROR("Can't open file: %s\n", file);
+        return nullptr;
+    }
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        MNN_ERROR("Can't read file: %s\n", file);
+        return nullptr;
+    }
+    return createFromBuffer(bytes.data(), bytes.size());
+}
+
+Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
+    auto model = Model::load(buffer, size);
+    if (!model) return nullptr;
+    auto content = std::make_unique<Content>();
+    content->model = std::move(model);
+    return new Interpreter(content.release());
+}
+
+Session* Interpreter::createSession(const ScheduleConfig& config) {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    if (config.type != MNN_FORWARD_CPU && config.backupType != MNN_FORWARD_CPU) {
+        MNN_ERROR("Only the CPU backend is available\n");
+        return nullptr;
+    }
+    auto session = std::make_unique<Session>(*mNet->model);
+    // Like MNN, a session whose shapes cannot be computed is still created; running it fails.
+    session->resize();
+    mNet->sessions.push_back(std::move(session));
+    return mNet->sessions.back().get();
+}
+
+bool Interpreter::releaseSession(Session* session) {
+    std::unique_ptr<Session> released;
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    auto& sessions = mNet->sessions;
+    auto it = std::find_if(sessions.begin(), sessions.end(), [&](auto& s) { return s.get() == session; });
+    if (it == sessions.end()) return false;
+    released = std::move(*it);
+    sessions.erase(it);
+    return true;
+}
+
+void Interpreter::resizeSession(Session* session) {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    if (auto s = mNet->find(session)) s->resize();
+}
+
+ErrorCode Interpreter::runSession(Session* session) const {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    auto s = mNet->find(session);
+    if (!s) {
+        MNN_ERROR("runSession: not a session of this interpreter\n");
+        return INVALID_VALUE;
+    }
+    return s->run();
+}
+
+Tensor* Interpreter::getSessionInput(const Session* session, const char* name) {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    auto s = mNet->find(session);
+    if (!s) return nullptr;
+    auto& inputs = s->inputs();
+    if (!name) return inputs.empty() ? nullptr : inputs.begin()->second;
+    auto it = inputs.find(name);
+    if (it == inputs.end()) {
+        MNN_PRINT("Can't find input: %s\n", name);
+        return nullptr;
+    }
+    return it->second;
+}
+
+Tensor* Interpreter::getSessionOutput(const Session* session, const char* name) {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    auto s = mNet->find(session);
+    if (!s) return nullptr;
+    auto& outputs = s->outputs();
+    if (!name) return outputs.empty() ? nullptr : outputs.begin()->second;
+    auto it = outputs.find(name);
+    if (it == outputs.end()) {
+        MNN_PRINT("Can't find output: %s\n", name);
+        return nullptr;
+    }
+    return it->second;
+}
+
+namespace {
+const std::map<std::string, Tensor*> kNoTensors;
+}
+
+const std::map<std::string, Tensor*>& Interpreter::getSessionInputAll(const Session* session) const {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    auto s = mNet->find(session);
+    return s ? s->inputs() : kNoTensors;
+}
+
+const std::map<std::string, Tensor*>& Interpreter::getSessionOutputAll(const Session* session) const {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    auto s = mNet->find(session);
+    return s ? s->outputs() : kNoTensors;
+}
+
+void Interpreter::resizeTensor(Tensor* tensor, const std::vector<int>& dims) {
+    if (!tensor) return;
+    if (dims.size() > static_cast<size_t>(kMaxDims)) {
+        MNN_ERROR("resizeTensor: more than %d dimensions\n", kMaxDims);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    if (tensor->shape() == dims) return;
+    TensorUtils::setShape(tensor, dims, tensor->getType(), TensorUtils::layout(tensor));
+    for (auto& s : mNet->sessions)
+        if (s->owns(tensor)) s->markForResize();
+}
+
+void Interpreter::resizeTensor(Tensor* tensor, int batch, int channel, int height, int width) {
+    if (!tensor) return;
+    if (TensorUtils::layout(tensor) == Layout::NHWC)
+        resizeTensor(tensor, {batch, height, width, channel});
+    else
+        resizeTensor(tensor, {batch, channel, height, width});
+}
+
+const char* Interpreter::bizCode() const {
+    auto code = mNet->model->net().bizCode();
+    return code ? code->c_str() : "";
+}
+
+}  // namespace MNN

@@ -1,0 +1,238 @@
+// Shape inference, memory layout and execution of one session.
+#include "core/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/memory_plan.hpp"
+
+namespace MNN {
+
+namespace {
+std::atomic<int> gLiveSessions{0};
+
+bool validExtents(const Tensor* t) {
+    for (int i = 0; i < t->dimensions(); ++i)
+        if (t->length(i) < 0) return false;
+    return true;
+}
+
+std::unique_ptr<Tensor> makeTemp(const std::vector<int>& dims, halide_type_t type, Layout layout) {
+    auto t = std::make_unique<Tensor>(0);
+    TensorUtils::setShape(t.get(), dims, type, layout);
+    return t;
+}
+
+}  // namespace
+
+extern "C" int mnn_engine_live_sessions(void) { return gLiveSessions.load(); }
+
+Session::Session(const Model& model) : mModel(model) {
+    ++gLiveSessions;
+    for (size_t i = 0; i < model.tensorCount(); ++i) {
+        mTensors.push_back(std::make_unique<Tensor>(0));
+        TensorUtils::describe(mTensors.back().get()).session = this;
+    }
+    for (auto& node : model.ops()) {
+        if (node.type != fb::OpType_Input) continue;
+        auto spec = model.inputSpec(node.outputs[0]);
+        auto dims = spec->dims;
+        // A leading -1 is an unknown batch, which MNN takes as 1.
+        if (!dims.empty() && dims[0] == -1) dims[0] = 1;
+        TensorUtils::setShape(mTensors[node.outputs[0]].get(), dims, spec->type, spec->layout);
+    }
+    for (int t : model.inputs()) mInputs.emplace(model.tensorName(t), mTensors[t].get());
+    for (int t : model.outputs()) mOutputs.emplace(model.tensorName(t), mTensors[t].get());
+    for (auto& node : model.ops()) {
+        Step step;
+        step.node = &node;
+        mSteps.push_back(std::move(step));
+    }
+    findResizeTimeOps();
+}
+
+Session::~Session() { --gLiveSessions; }
+
+// An op runs during resize when a later op's shape depends on its values, directly or
+// through other ops whose values are needed.
+void Session::findResizeTimeOps() {
+    std::vector<bool> valueNeeded(mTensors.size(), false);
+    for (auto& node : mModel.ops())
+        for (int i : node.kernel->shapeInputs())
+            if (i >= 0 && static_cast<size_t>(i) < node.inputs.size()) valueNeeded[node.inputs[i]] = true;
+    for (size_t s = mSteps.size(); s-- > 0;) {
+        auto& node = *mSteps[s].node;
+        bool needed = std::any_of(node.outputs.begin(), node.outputs.end(), [&](int t) { return valueNeeded[t]; });
+        if (!needed || node.type == fb::OpType_Input || node.type == fb::OpType_Const) continue;
+        mSteps[s].atResize = true;
+        if (node.kernel->needsInputValues())
+            for (int t : node.inputs) valueNeeded[t] = true;
+    }
+}
+
+ErrorCode Session::stageInputs(Step& step) {
+    auto policy = step.node->kernel->inputLayout();
+    TensorList raw;
+    for (int t : step.node->inputs) raw.push_back(mTensors[t].get());
+    if (policy == InputLayout::Elementwise) {
+        bool uniform = std::all_of(raw.begin(), raw.end(), [&](const Tensor* t) {
+            return TensorUtils::sameShape(t, raw[0]) && TensorUtils::layout(t) == TensorUtils::layout(raw[0]);
+        });
+        policy = uniform ? InputLayout::AsIs : InputLayout::Plain;
+    }
+    step.policy = policy;
+    bool convert = step.node->kernel->needsInputValues();
+    for (size_t i = 0; i < raw.size(); ++i) {
+        Tensor* source = raw[i];
+        Layout layout = TensorUtils::layout(source);
+        std::unique_ptr<Tensor> staged;
+        if (policy == InputLayout::Packed && i == 0 && layout != Layout::NC4HW4) {
+            if (layout == Layout::NHWC) return COMPUTE_SIZE_ERROR;
+            staged = makeTemp(source->shape(), source->getType(), Layout::NC4HW4);
+        } else if (policy != InputLayout::AsIs && layout == Layout::NC4HW4) {
+            staged = makeTemp(source->shape(), source->getType(), Layout::NCHW);
+        }
+        if (!staged) {
+            step.inputs.push_back(source);
+            continue;
+        }
+        if (!TensorUtils::byteSize(staged.get())) return COMPUTE_SIZE_ERROR;
+        TensorUtils::setOrigin(staged.get(), layout);
+        if (convert) step.before.emplace_back(source, staged.get());
+        step.inputs.push_back(staged.get());
+        step.temps.push_back(std::move(staged));
+    }
+    return NO_ERROR;
+}
+
+// Gives the kernel outputs in the layout it writes (packed for Packed ops, plain for Plain
+// ones) and converts them to the declared layouts after it ran.
+void Session::stageOutputs(Step& step) {
+    for (int t : step.node->outputs) {
+        Tensor* out = mTensors[t].get();
+        Layout declared = TensorUtils::layout(out);
+        Layout written = declared;
+        if (step.policy == InputLayout::Packed && declared != Layout::NC4HW4) written = Layout::NC4HW4;
+        if (step.policy == InputLayout::Plain && declared == Layout::NC4HW4) written = Layout::NCHW;
+        if (written == declared || out->dimensions() < 2) {
+            step.outputs.push_back(out);
+            continue;
+        }
+        auto temp = makeTemp(out->shape(), out->getType(), written);
+        step.after.emplace_back(temp.get(), out);
+        step.outputs.push_back(temp.get());
+        step.temps.push_back(std::move(temp));
+    }
+}
+
+ErrorCode Session::prepareStep(Step& step) {
+    step.inputs.clear();
+    step.outputs.clear();
+    step.before.clear();
+    step.after.clear();
+    step.temps.clear();
+    auto& node = *step.node;
+    if (node.type == fb::OpType_Input) {
+        return validExtents(mTensors[node.outputs[0]].get()) && TensorUtils::byteSize(mTensors[node.outputs[0]].get())
+                   ? NO_ERROR
+                   : COMPUTE_SIZE_ERROR;
+    }
+    if (auto code = stageInputs(step); code != NO_ERROR) return code;
+    TensorList outputs;
+    for (int t : node.outputs) outputs.push_back(mTensors[t].get());
+    if (auto code = node.kernel->inferShape(step.inputs, outputs); code != NO_ERROR) return code;
+    for (auto t : outputs)
+        if (!TensorUtils::byteSize(t)) return COMPUTE_SIZE_ERROR;
+    if (auto constant = node.kernel->constantData()) {
+        TensorUtils::setHost(outputs[0], const_cast<void*>(constant));
+        step.outputs = outputs;
+        return NO_ERROR;
+    }
+    stageOutputs(step);
+    if (!step.atResize) return NO_ERROR;
+    // Values that later shapes read: computed now, in memory of their own.
+    for (auto t : outputs)
+        if (!TensorUtils::allocateOwned(t)) return OUT_OF_MEMORY;
+    for (auto& temp : step.temps)
+        if (!TensorUtils::allocateOwned(temp.get())) return OUT_OF_MEMORY;
+    if (node.kernel->scratchBytes(step.inputs, step.outputs) > 0) return NOT_SUPPORT;
+    return execute(step);
+}
+
+ErrorCode Session::resize() {
+    mNeedsResize = false;
+    mArena.reset();
+    mScratch.reset();
+    mResizeStatus = NO_ERROR;
+    // Inputs keep memory of their own, so that data copied in survives a resize to the same size.
+    for (int t : mModel.inputs()) {
+        Tensor* input = mTensors[t].get();
+        auto bytes = validExtents(input) ? TensorUtils::byteSize(input) : std::nullopt;
+        if (!bytes) return mResizeStatus = COMPUTE_SIZE_ERROR;
+        auto& owned = TensorUtils::describe(input).owned;
+        if (!owned || input->host<void>() != owned.get() || mInputBytes[t] != *bytes) {
+            if (!TensorUtils::allocateOwned(input)) return mResizeStatus = OUT_OF_MEMORY;
+            mInputBytes[t] = *bytes;
+        }
+    }
+    for (auto& step : mSteps) {
+        if (auto code = prepareStep(step); code != NO_ERROR) return mResizeStatus = code;
+    }
+    return mResizeStatus = allocate();
+}
+
+ErrorCode Session::allocate() {
+    const int end = static_cast<int>(mSteps.size());
+    std::vector<int> producer(mTensors.size(), -1), lastUse(mTensors.size(), -1);
+    for (int s = 0; s < end; ++s) {
+        auto& node = *mSteps[s].node;
+        for (int t : node.inputs) lastUse[t] = s;
+        for (int t : node.outputs) producer[t] = s;
+    }
+    for (int t : mModel.outputs()) lastUse[t] = end;
+    std::vector<bool> isInput(mTensors.size(), false);
+    for (int t : mModel.inputs()) isInput[t] = true;
+
+    MemoryPlan plan;
+    std::vector<std::pair<Tensor*, size_t>> placed;
+    auto place = [&](Tensor* t, int first, int last) {
+        placed.emplace_back(t, plan.add(*TensorUtils::byteSize(t), first, last));
+    };
+    mScratchBytes = 0;
+    for (int s = 0; s < end; ++s) {
+        auto& step = mSteps[s];
+        auto& node = *step.node;
+        if (step.atResize || node.type == fb::OpType_Input || node.kernel->constantData()) continue;
+        for (int t : node.outputs)
+            if (!isInput[t]) place(mTensors[t].get(), s, std::max(s, lastUse[t]));
+        for (auto& temp : step.temps) place(temp.get(), s, s);
+        mScratchBytes = std::max(mScratchBytes, node.kernel->scratchBytes(step.inputs, step.outputs));
+    }
+    auto total = plan.solve();
+    if (!total) return COMPUTE_SIZE_ERROR;
+    mArena = allocateAligned(*total);
+    mScratch = allocateAligned(mScratchBytes);
+    if (!mArena || !mScratch) return OUT_OF_MEMORY;
+    for (auto& [tensor, id] : placed) TensorUtils::setHost(tensor, mArena.get() + plan.offset(id));
+    return NO_ERROR;
+}
+
+ErrorCode Session::execute(Step& step) {
+    for (auto& [from, to] : step.before) convertLayout(from, to);
+    Workspace ws{mScratch.get(), mScratchBytes};
+    if (auto code = step.node->kernel->run(step.inputs, step.outputs, ws); code != NO_ERROR) return code;
+    for (auto& [from, to] : step.after) convertLayout(from, to);
+    return NO_ERROR;
+}
+
+ErrorCode Session::run() {
+    if (mNeedsResize) resize();
+    if (mResizeStatus != NO_ERROR) return mResizeStatus;
+    for (auto& step : mSteps) {
+        if (step.atResize || step.node->type == fb::OpType_Input || step.node->kernel->constantData()) continue;
+        if (auto code = execute(step); code != NO_ERROR) return code;
+    }
+    return NO_ERROR;
+}
+
+}  // namespace MNN

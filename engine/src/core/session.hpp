@@ -1,0 +1,68 @@
+// One session of a model: its own tensors, shapes, memory and execution.
+#pragma once
+
+#include <MNN/ErrorCode.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tensor_utils.hpp"
+#include "format/model.hpp"
+
+namespace MNN {
+
+class Session {
+public:
+    explicit Session(const Model& model);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Infers every shape from the inputs' current extents and lays out memory.
+    ErrorCode resize();
+    ErrorCode run();
+
+    void markForResize() { mNeedsResize = true; }
+    bool needsResize() const { return mNeedsResize; }
+    bool owns(const Tensor* t) const { return TensorUtils::describe(t).session == this; }
+
+    const std::map<std::string, Tensor*>& inputs() const { return mInputs; }
+    const std::map<std::string, Tensor*>& outputs() const { return mOutputs; }
+
+private:
+    // One op as this session runs it: the tensors its kernel sees, and the layout
+    // conversions before and after it.
+    struct Step {
+        const OpNode* node;
+        TensorList inputs, outputs;
+        std::vector<std::pair<const Tensor*, Tensor*>> before, after;
+        std::vector<std::unique_ptr<Tensor>> temps;
+        InputLayout policy = InputLayout::Plain;  // after resolving Elementwise
+        bool atResize = false;  // computed during resize, because later shapes read its values
+    };
+
+    ErrorCode prepareStep(Step& step);
+    ErrorCode stageInputs(Step& step);
+    void stageOutputs(Step& step);
+    ErrorCode allocate();
+    ErrorCode execute(Step& step);
+    void findResizeTimeOps();
+
+    const Model& mModel;
+    std::vector<std::unique_ptr<Tensor>> mTensors;
+    std::vector<Step> mSteps;
+    std::vector<bool> mResizeTimeOp;
+    std::map<std::string, Tensor*> mInputs, mOutputs;
+    AlignedBytes mArena, mPersistent, mScratch;
+    size_t mScratchBytes = 0;
+    std::map<int, size_t> mInputBytes;  // bytes each input's memory was sized for
+    bool mNeedsResize = true;
+    ErrorCode mResizeStatus = NO_ERROR;
+};
+
+// Sessions alive in this process, for tests that check nothing leaks.
+extern "C" MNN_PUBLIC int mnn_engine_live_sessions(void);
+
+}  // namespace MNN

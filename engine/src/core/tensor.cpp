@@ -1,0 +1,243 @@
+// MNN::Tensor and the engine's layout conversions.
+#include <MNN/Tensor.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "core/tensor_utils.hpp"
+
+namespace MNN {
+
+// Aligned blocks come from calloc, so that large ones are zero pages the kernel maps lazily;
+// the pointer calloc gave is kept just before the aligned block.
+namespace {
+constexpr size_t kAlign = 64;
+
+size_t physicalMemory() {
+    static const size_t bytes = size_t(sysconf(_SC_PHYS_PAGES)) * size_t(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+}  // namespace
+
+void AlignedFree::operator()(void* p) const {
+    if (p) std::free(static_cast<void**>(p)[-1]);
+}
+
+AlignedBytes allocateAligned(size_t bytes) {
+    // Refuse what cannot fit in memory rather than let the process be killed later.
+    if (bytes > kMaxTensorBytes || bytes > physicalMemory() / 4 * 3) return nullptr;
+    void* base = std::calloc(bytes + kAlign + sizeof(void*), 1);
+    if (!base) return nullptr;
+    auto address = (reinterpret_cast<uintptr_t>(base) + sizeof(void*) + kAlign - 1) / kAlign * kAlign;
+    auto aligned = reinterpret_cast<void**>(address);
+    aligned[-1] = base;
+    return AlignedBytes(reinterpret_cast<uint8_t*>(aligned));
+}
+
+namespace {
+Layout layoutOf(Tensor::DimensionType type) {
+    switch (type) {
+        case Tensor::TENSORFLOW: return Layout::NHWC;
+        case Tensor::CAFFE_C4: return Layout::NC4HW4;
+        default: return Layout::NCHW;
+    }
+}
+}  // namespace
+
+Tensor::Tensor(int dimSize, DimensionType type) : mDescribe(new InsideDescribe) {
+    mBuffer = halide_buffer_t{};
+    mBuffer.type = halide_type_of<float>();
+    mBuffer.dim = mDescribe->dims;
+    mBuffer.dimensions = dimSize < 0 ? 0 : (dimSize > kMaxDims ? kMaxDims : dimSize);
+    mDescribe->layout = mDescribe->origin = layoutOf(type);
+}
+
+Tensor::~Tensor() { delete mDescribe; }
+
+Tensor* Tensor::create(const std::vector<int>& shape, halide_type_t type, void* data, DimensionType dimType) {
+    if (shape.size() > static_cast<size_t>(kMaxDims)) {
+        MNN_ERROR("Tensor::create: more than %d dimensions\n", kMaxDims);
+        return nullptr;
+    }
+    std::unique_ptr<Tensor> t(new Tensor(static_cast<int>(shape.size()), dimType));
+    TensorUtils::setShape(t.get(), shape, type, layoutOf(dimType));
+    if (data) {
+        t->mBuffer.host = static_cast<uint8_t*>(data);
+    } else if (!TensorUtils::allocateOwned(t.get())) {
+        MNN_ERROR("Tensor::create: cannot allocate memory for the shape\n");
+        return nullptr;
+    }
+    return t.release();
+}
+
+void Tensor::destroy(Tensor* tensor) { delete tensor; }
+
+Tensor::DimensionType Tensor::getDimensionType() const {
+    return mDescribe->layout == Layout::NHWC ? TENSORFLOW : CAFFE;
+}
+
+std::vector<int> Tensor::shape() const {
+    std::vector<int> dims(mBuffer.dimensions);
+    for (int i = 0; i < mBuffer.dimensions; ++i) dims[i] = mBuffer.dim[i].extent;
+    return dims;
+}
+
+size_t Tensor::usize() const {
+    size_t bytes = mBuffer.type.bytes();
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
+        size_t extent = static_cast<size_t>(mBuffer.dim[i].extent);
+        if (mDescribe->layout == Layout::NC4HW4 && i == 1) extent = roundUp4(mBuffer.dim[i].extent);
+        bytes *= extent;
+    }
+    return bytes;
+}
+
+int Tensor::size() const { return static_cast<int>(usize()); }
+
+namespace {
+// Element offset of (n, c, p) in a tensor of the given layout with these [batch, channels, plane] extents.
+struct Planar {
+    size_t batch, channels, plane;
+};
+inline size_t offsetOf(Layout layout, const Planar& s, size_t n, size_t c, size_t p) {
+    switch (layout) {
+        case Layout::NHWC: return (n * s.plane + p) * s.channels + c;
+        case Layout::NC4HW4: return ((n * ((s.channels + 3) / 4) + c / 4) * s.plane + p) * 4 + (c % 4);
+        default: return (n * s.channels + c) * s.plane + p;
+    }
+}
+// Like MNN, a copy reads the source's extents in the source's own layout and writes the
+// same elements in the destination's layout.
+Planar planarOf(const Tensor* t) {
+    auto dims = t->shape();
+    Planar s{1, 1, 1};
+    if (dims.empty()) return s;
+    s.batch = dims[0];
+    if (dims.size() == 1) return s;
+    if (TensorUtils::layout(t) == Layout::NHWC) {
+        s.channels = dims.back();
+        for (size_t i = 1; i + 1 < dims.size(); ++i) s.plane *= dims[i];
+    } else {
+        s.channels = dims[1];
+        for (size_t i = 2; i < dims.size(); ++i) s.plane *= dims[i];
+    }
+    return s;
+}
+size_t spanOf(Layout layout, const Planar& s) {
+    size_t c = layout == Layout::NC4HW4 ? (s.channels + 3) / 4 * 4 : s.channels;
+    return s.batch * c * s.plane;
+}
+
+bool copyBetween(const Tensor* src, Tensor* dst) {
+    if (src->getType() != dst->getType()) {
+        MNN_ERROR("Input type not match session's tensor\n");
+        return false;
+    }
+    auto srcBytes = TensorUtils::byteSize(src), dstBytes = TensorUtils::byteSize(dst);
+    if (!srcBytes || !dstBytes || !src->host<void>() || !dst->host<void>()) {
+        MNN_ERROR("Can't copy tensor: invalid shape or no memory\n");
+        return false;
+    }
+    auto from = TensorUtils::layout(src), to = TensorUtils::layout(dst);
+    if (from == to || src->dimensions() <= 1) {
+        if (*srcBytes > *dstBytes) {
+            MNN_ERROR("Can't copy tensor: source larger than destination\n");
+            return false;
+        }
+        std::memcpy(dst->host<void>(), src->host<void>(), *srcBytes);
+        return true;
+    }
+    auto s = planarOf(src);
+    size_t width = src->getType().bytes();
+    if (spanOf(from, s) * width > *srcBytes || spanOf(to, s) * width > *dstBytes) {
+        MNN_ERROR("Can't copy tensor: shapes differ\n");
+        return false;
+    }
+    convertLayout(src, dst);
+    return true;
+}
+}  // namespace
+
+bool Tensor::copyFromHostTensor(const Tensor* hostTensor) { return hostTensor && copyBetween(hostTensor, this); }
+
+bool Tensor::copyToHostTensor(Tensor* hostTensor) const { return hostTensor && copyBetween(this, hostTensor); }
+
+bool TensorUtils::setShape(Tensor* t, const std::vector<int>& dims, halide_type_t type, Layout layout) {
+    if (dims.size() > static_cast<size_t>(kMaxDims)) return false;
+    auto& b = t->mBuffer;
+    b.dimensions = static_cast<int>(dims.size());
+    b.type = type;
+    t->mDescribe->layout = layout;
+    t->mDescribe->origin = layout;
+    int stride = 1;
+    for (int i = b.dimensions - 1; i >= 0; --i) {
+        b.dim[i].extent = dims[i];
+        b.dim[i].stride = stride;
+        b.dim[i].min = 0;
+        stride *= (layout == Layout::NC4HW4 && i == 1) ? static_cast<int>(roundUp4(dims[i])) : dims[i];
+    }
+    return true;
+}
+
+bool TensorUtils::sameShape(const Tensor* a, const Tensor* b) {
+    if (a->dimensions() != b->dimensions()) return false;
+    for (int i = 0; i < a->dimensions(); ++i)
+        if (a->length(i) != b->length(i)) return false;
+    return true;
+}
+
+std::optional<size_t> TensorUtils::byteSize(const Tensor* t) {
+    std::optional<size_t> bytes = static_cast<size_t>(t->getType().bytes());
+    for (int i = 0; i < t->dimensions() && bytes; ++i) {
+        int64_t extent = t->length(i);
+        if (extent < 0) return std::nullopt;
+        if (layout(t) == Layout::NC4HW4 && i == 1) extent = roundUp4(extent);
+        bytes = checkedMul(*bytes, static_cast<size_t>(extent));
+    }
+    if (bytes && *bytes > kMaxTensorBytes) return std::nullopt;
+    return bytes;
+}
+
+size_t TensorUtils::elementCount(const Tensor* t) {
+    size_t n = 1;
+    for (int i = 0; i < t->dimensions(); ++i) n *= static_cast<size_t>(t->length(i));
+    return n;
+}
+
+bool TensorUtils::allocateOwned(Tensor* t) {
+    auto bytes = byteSize(t);
+    if (!bytes) return false;
+    auto memory = allocateAligned(*bytes);
+    if (!memory) return false;
+    t->mBuffer.host = memory.get();
+    t->mDescribe->owned = std::move(memory);
+    return true;
+}
+
+namespace {
+template <typename T>
+void convertTyped(const Tensor* src, Tensor* dst) {
+    auto s = planarOf(src);
+    auto in = src->host<T>();
+    auto out = dst->host<T>();
+    auto from = TensorUtils::layout(src), to = TensorUtils::layout(dst);
+    if (to == Layout::NC4HW4) std::memset(out, 0, *TensorUtils::byteSize(dst));
+    for (size_t n = 0; n < s.batch; ++n)
+        for (size_t c = 0; c < s.channels; ++c)
+            for (size_t p = 0; p < s.plane; ++p) out[offsetOf(to, s, n, c, p)] = in[offsetOf(from, s, n, c, p)];
+}
+}  // namespace
+
+void convertLayout(const Tensor* src, Tensor* dst) {
+    switch (src->getType().bytes()) {
+        case 1: convertTyped<uint8_t>(src, dst); break;
+        case 2: convertTyped<uint16_t>(src, dst); break;
+        case 4: convertTyped<uint32_t>(src, dst); break;
+        case 8: convertTyped<uint64_t>(src, dst); break;
+        default: break;
+    }
+}
+
+}  // namespace MNN

@@ -1,0 +1,17 @@
+// Moving channel ranges between NC4HW4 images whose quads do not line up (grouped convolutions).
+#pragma once
+
+#include <cstddef>
+
+namespace MNN {
+namespace kernels {
+
+// Channels [from, from + count) of src into dst, an image of `count` channels whose padding
+// lanes become zero. Both images have `plane` pixels per channel.
+void extractChannels(const float* src, int from, int count, size_t plane, float* dst);
+
+// The `count` channels of src into channels [to, to + count) of dst.
+void insertChannels(const float* src, int count, size_t plane, float* dst, int to);
+
+}  // namespace kernels
+}  // namespace MNN

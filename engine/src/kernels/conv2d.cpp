@@ -1,0 +1,123 @@
+#include "kernels/conv2d.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace MNN {
+namespace kernels {
+
+namespace {
+// Rows of the packed A block are sized so the block stays in the core's L2 cache.
+constexpr size_t kBlockBytes = 192 * 1024;
+constexpr int kRowGranule = 48;  // a multiple of every micro-kernel's row count
+
+bool readsInputDirectly(const ConvShape& s) {
+    return s.kH == 1 && s.kW == 1 && s.strideX == 1 && s.strideY == 1 && s.padTop == 0 && s.padLeft == 0 &&
+           s.outH == s.inH && s.outW == s.inW;
+}
+
+int blockRows(const ConvShape& s, int kQuads) {
+    size_t rows = kBlockBytes / (size_t(kQuads) * 16);
+    rows = std::max<size_t>(kRowGranule, rows / kRowGranule * kRowGranule);
+    return int(std::min<size_t>(rows, s.outPlane()));
+}
+
+// Packs im2col rows [p0, p0 + rows) of the output plane into a, laid out [kq][rows][4].
+void packRows(const ConvShape& s, const float* in, int p0, int rows, float* a) {
+    const int inQuads = s.inQuads();
+    const size_t inPlane4 = s.inPlane() * 4, aStride = size_t(rows) * 4;
+    for (int ky = 0; ky < s.kH; ++ky) {
+        for (int kx = 0; kx < s.kW; ++kx) {
+            float* tapBase = a + size_t(ky * s.kW + kx) * inQuads * aStride;
+            for (int p = p0; p < p0 + rows;) {
+                const int oy = p / s.outW, ox0 = p % s.outW;
+                const int run = std::min(s.outW - ox0, p0 + rows - p);
+                const int iy = oy * s.strideY - s.padTop + ky * s.dilateY;
+                const int dst0 = p - p0;
+                // Pixels [lo, hi) of the run read inside the input row.
+                int lo = ox0, hi = ox0;
+                if (iy >= 0 && iy < s.inH) {
+                    const int shift = s.padLeft - kx * s.dilateX;  // ix = ox * strideX - shift
+                    lo = std::min(ox0 + run, std::max(ox0, ceilDiv(shift, s.strideX)));
+                    hi = std::min(ox0 + run, floorDiv(s.inW - 1 + shift, s.strideX) + 1);
+                    hi = std::max(hi, lo);
+                }
+                for (int q = 0; q < inQuads; ++q) {
+                    float* dst = tapBase + q * aStride + size_t(dst0) * 4;
+                    std::memset(dst, 0, size_t(lo - ox0) * 16);
+                    if (hi > lo) {
+                        const float* src = in + q * inPlane4 +
+                                           (size_t(iy) * s.inW + (lo * s.strideX - s.padLeft + kx * s.dilateX)) * 4;
+                        float* d = dst + size_t(lo - ox0) * 4;
+                        if (s.strideX == 1) {
+                            std::memcpy(d, src, size_t(hi - lo) * 16);
+                        } else {
+                            for (int x = lo; x < hi; ++x, d += 4, src += size_t(s.strideX) * 4) std::memcpy(d, src, 16);
+                        }
+                    }
+                    std::memset(dst + size_t(hi - ox0) * 4, 0, size_t(ox0 + run - hi) * 16);
+                }
+                p += run;
+            }
+        }
+    }
+}
+}  // namespace
+
+size_t convWeightFloats(SimdLevel level, int inC, int outC, int taps) {
+    return size_t(taps) * ((inC + 3) / 4) * 4 * packedColumns(outC, level);
+}
+
+void packConvWeights(SimdLevel level, const float* weights, int inC, int outC, int kH, int kW, float* packed) {
+    const int taps = kH * kW, inQuads = (inC + 3) / 4;
+    const size_t kRows = size_t(taps) * inQuads * 4, panel = gemmPanelWidth(level);
+    std::fill(packed, packed + convWeightFloats(level, inC, outC, taps), 0.f);
+    for (int o = 0; o < outC; ++o) {
+        for (int c = 0; c < inC; ++c) {
+            const float* w = weights + (size_t(o) * inC + c) * taps;
+            for (int t = 0; t < taps; ++t) {
+                const size_t k = (size_t(t) * inQuads + c / 4) * 4 + c % 4;
+                packed[packedIndex(k, o, kRows, panel)] = w[t];
+            }
+        }
+    }
+}
+
+size_t conv2dScratchFloats(SimdLevel level, const ConvShape& s) {
+    if (readsInputDirectly(s) || s.outPlane() == 0) return 0;
+    const int kQuads = s.taps() * s.inQuads();
+    return size_t(blockRows(s, kQuads)) * kQuads * 4;
+}
+
+void conv2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
+            const float* in, float* out, float* scratch) {
+    const size_t outPlane = s.outPlane();
+    if (outPlane == 0 || s.outC == 0) return;
+    const bool direct = readsInputDirectly(s);
+    const int kQuads = s.taps() * s.inQuads();
+    const int rowsPerBlock = blockRows(s, kQuads);
+    for (size_t p0 = 0; p0 < outPlane; p0 += rowsPerBlock) {
+        const int rows = int(std::min<size_t>(rowsPerBlock, outPlane - p0));
+        GemmArgs g;
+        if (direct) {
+            g.a = in + p0 * 4;
+            g.aQuadStride = s.inPlane() * 4;
+        } else {
+            packRows(s, in, int(p0), rows, scratch);
+            g.a = scratch;
+            g.aQuadStride = size_t(rows) * 4;
+        }
+        g.m = rows;
+        g.kQuads = kQuads;
+        g.b = packedWeights;
+        g.bias = bias;
+        g.c = out + p0 * 4;
+        g.cQuadStride = outPlane * 4;
+        g.nQuads = s.outQuads();
+        g.clamp = clamp;
+        gemm(level, g);
+    }
+}
+
+}  // namespace kernels
+}  // namespace MNN

@@ -1,0 +1,94 @@
+#include "kernels/depthwise.hpp"
+
+#include <algorithm>
+
+namespace MNN {
+namespace kernels {
+
+size_t depthwiseWeightFloats(int channels, int taps) { return size_t((channels + 3) / 4) * taps * 4; }
+
+void packDepthwiseWeights(const float* weights, int channels, int taps, float* packed) {
+    std::fill(packed, packed + depthwiseWeightFloats(channels, taps), 0.f);
+    for (int c = 0; c < channels; ++c)
+        for (int t = 0; t < taps; ++t) packed[(size_t(c / 4) * taps + t) * 4 + c % 4] = weights[size_t(c) * taps + t];
+}
+
+void depthwiseSpanScalar(const DepthwiseRow& r, int ox0, int ox1) {
+    for (int ox = ox0; ox < ox1; ++ox) {
+        const int ix0 = ox * r.strideX - r.padLeft;
+        const int kxBegin = std::max(0, ceilDiv(-ix0, r.dilateX));
+        const int kxEnd = std::min(r.kW, floorDiv(r.inW - 1 - ix0, r.dilateX) + 1);
+        float acc[4] = {r.bias[0], r.bias[1], r.bias[2], r.bias[3]};
+        for (int ky = r.kyBegin; ky < r.kyEnd; ++ky) {
+            const float* src = r.in + size_t(r.iy0 + ky * r.dilateY) * r.inW * 4;
+            const float* w = r.weights + size_t(ky) * r.kW * 4;
+            for (int kx = kxBegin; kx < kxEnd; ++kx)
+                for (int l = 0; l < 4; ++l) acc[l] += src[(ix0 + kx * r.dilateX) * 4 + l] * w[kx * 4 + l];
+        }
+        for (int l = 0; l < 4; ++l) r.out[ox * 4 + l] = std::min(std::max(acc[l], r.clamp.lo), r.clamp.hi);
+    }
+}
+
+void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
+                 const float* in, float* out) {
+    auto fastSpan = level == SimdLevel::Avx512 ? depthwiseSpanAvx512
+                    : level == SimdLevel::Avx2 ? depthwiseSpanAvx2
+                                               : depthwiseSpanScalar;
+    const Span inner = innerSpan(s.inW, s.outW, s.kW, s.strideX, s.dilateX, s.padLeft);
+    const int taps = s.taps();
+    for (int q = 0; q < s.outQuads(); ++q) {
+        DepthwiseRow r;
+        r.in = in + q * s.inPlane() * 4;
+        r.weights = packedWeights + size_t(q) * taps * 4;
+        r.bias = bias + q * 4;
+        r.inW = s.inW;
+        r.kW = s.kW;
+        r.strideX = s.strideX;
+        r.dilateX = s.dilateX;
+        r.padLeft = s.padLeft;
+        r.dilateY = s.dilateY;
+        r.clamp = clamp;
+        for (int oy = 0; oy < s.outH; ++oy) {
+            r.out = out + (q * s.outPlane() + size_t(oy) * s.outW) * 4;
+            r.iy0 = oy * s.strideY - s.padTop;
+            r.kyBegin = std::max(0, ceilDiv(-r.iy0, s.dilateY));
+            r.kyEnd = std::max(r.kyBegin, std::min(s.kH, floorDiv(s.inH - 1 - r.iy0, s.dilateY) + 1));
+            depthwiseSpanScalar(r, 0, inner.first);
+            fastSpan(r, inner.first, inner.last);
+            depthwiseSpanScalar(r, inner.last, s.outW);
+        }
+    }
+}
+
+void depthwiseDeconv2d(const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
+                       const float* in, float* out) {
+    const int taps = s.taps();
+    const size_t outPlane = s.outPlane();
+    for (int q = 0; q < s.outQuads(); ++q) {
+        float* dst = out + q * outPlane * 4;
+        const float* src = in + q * s.inPlane() * 4;
+        const float* w = packedWeights + size_t(q) * taps * 4;
+        for (size_t p = 0; p < outPlane; ++p)
+            for (int l = 0; l < 4; ++l) dst[p * 4 + l] = bias[q * 4 + l];
+        for (int iy = 0; iy < s.inH; ++iy) {
+            for (int ix = 0; ix < s.inW; ++ix) {
+                const float* x = src + (size_t(iy) * s.inW + ix) * 4;
+                for (int ky = 0; ky < s.kH; ++ky) {
+                    const int oy = iy * s.strideY - s.padTop + ky * s.dilateY;
+                    if (oy < 0 || oy >= s.outH) continue;
+                    for (int kx = 0; kx < s.kW; ++kx) {
+                        const int ox = ix * s.strideX - s.padLeft + kx * s.dilateX;
+                        if (ox < 0 || ox >= s.outW) continue;
+                        float* y = dst + (size_t(oy) * s.outW + ox) * 4;
+                        const float* wt = w + (ky * s.kW + kx) * 4;
+                        for (int l = 0; l < 4; ++l) y[l] += x[l] * wt[l];
+                    }
+                }
+            }
+        }
+        for (size_t i = 0; i < outPlane * 4; ++i) dst[i] = std::min(std::max(dst[i], clamp.lo), clamp.hi);
+    }
+}
+
+}  // namespace kernels
+}  // namespace MNN

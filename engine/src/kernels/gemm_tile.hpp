@@ -1,0 +1,90 @@
+// The blocked GEMM over a vector type S (simd_avx2.hpp / simd_avx512.hpp), included by the
+// translation unit built for S. Everything here has internal linkage.
+#pragma once
+
+#include <utility>
+
+#include "kernels/gemm.hpp"
+
+namespace MNN {
+namespace kernels {
+namespace {
+
+// Local, so that no out-of-line standard-library copy is built with this file's instruction set.
+constexpr int minInt(int a, int b) { return a < b ? a : b; }
+
+// R rows of A against NB panels of B, accumulated in R * NB registers.
+template <class S, int R, int NB>
+void gemmTile(const GemmArgs& g, int m0, int panel0) {
+    using Reg = typename S::Reg;
+    constexpr int V = S::kLanes;
+    const size_t kRows = size_t(g.kQuads) * 4;
+    const size_t panelStride = kRows * V;
+    const float* b = g.b + size_t(panel0) * panelStride;
+    Reg acc[R][NB];
+#pragma GCC unroll 4
+    for (int n = 0; n < NB; ++n) {
+        Reg init = g.bias ? S::load(g.bias + (panel0 + n) * V) : S::zero();
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) acc[r][n] = init;
+    }
+    const float* a = g.a + size_t(m0) * 4;
+    for (int kq = 0; kq < g.kQuads; ++kq, a += g.aQuadStride, b += 4 * V) {
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; ++l) {
+            Reg bv[NB];
+#pragma GCC unroll 4
+            for (int n = 0; n < NB; ++n) bv[n] = S::load(b + n * panelStride + l * V);
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) {
+                Reg av = S::set1(a[r * 4 + l]);
+#pragma GCC unroll 4
+                for (int n = 0; n < NB; ++n) acc[r][n] = S::fmadd(av, bv[n], acc[r][n]);
+            }
+        }
+    }
+    const Reg lo = S::set1(g.clamp.lo), hi = S::set1(g.clamp.hi);
+    constexpr int quadsPerPanel = V / 4;
+    for (int n = 0; n < NB; ++n) {
+        int quad = (panel0 + n) * quadsPerPanel;
+        int quads = minInt(quadsPerPanel, g.nQuads - quad);
+        if (quads <= 0) break;
+        float* c = g.c + size_t(quad) * g.cQuadStride + size_t(m0) * 4;
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) S::storeQuads(c + r * 4, g.cQuadStride, S::clamp(acc[r][n], lo, hi), quads);
+    }
+}
+
+using TileFn = void (*)(const GemmArgs&, int, int);
+
+template <class S, int NB, int... R>
+constexpr TileFn tileFor(int rows, std::integer_sequence<int, R...>) {
+    constexpr TileFn fns[] = {gemmTile<S, R + 1, NB>...};
+    return fns[rows - 1];
+}
+
+// Column panels in groups of up to NBMAX, each swept over every MR-row tile of A, so a
+// group of panels stays in cache while A streams past it.
+template <class S, int MR, int NBMAX>
+void gemmBlocked(const GemmArgs& g) {
+    constexpr int V = S::kLanes;
+    const int panels = (g.nQuads * 4 + V - 1) / V;
+    for (int p = 0; p < panels; p += NBMAX) {
+        int nb = minInt(NBMAX, panels - p);
+        for (int m0 = 0; m0 < g.m; m0 += MR) {
+            int rows = minInt(MR, g.m - m0);
+            TileFn fn;
+            if constexpr (NBMAX >= 2) {
+                fn = nb == 2 ? tileFor<S, 2>(rows, std::make_integer_sequence<int, MR>())
+                             : tileFor<S, 1>(rows, std::make_integer_sequence<int, MR>());
+            } else {
+                fn = tileFor<S, 1>(rows, std::make_integer_sequence<int, MR>());
+            }
+            fn(g, m0, p);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kernels
+}  // namespace MNN

@@ -1,0 +1,397 @@
+// Max and average pooling over two spatial dims (Pooling) and over three (Pooling3D).
+//
+// Semantics follow MNN's CPU backend: a window reaching into padding reads the nearest
+// edge pixel for max pooling (so a window entirely in padding repeats the edge) and
+// nothing for average pooling, whose divisor depends on the count mode.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include "ops/op.hpp"
+#include "ops/spatial.hpp"
+
+namespace MNN {
+
+namespace {
+
+// MNN starts max pooling from this value instead of -infinity.
+constexpr float kMaxPoolStart = -16777216.0f;
+
+// Windows along one axis.
+struct PoolAxis {
+    int in = 1, out = 1, kernel = 1, stride = 1;
+    int pad = 0;  // padding before the first window; also the padding after it counted by IncludePadding
+    int start(int o) const { return o * stride - pad; }
+};
+
+enum class Count { IncludePadding, ExcludePadding };
+
+struct PoolWindow {
+    PoolAxis y, x;
+    bool average = false;
+    Count count = Count::IncludePadding;
+};
+
+// A plane of one channel group: `L` channels at consecutive addresses per pixel.
+struct PlaneRef {
+    ptrdiff_t y, x;  // element strides between rows and between pixels
+};
+
+template <int L>
+void maxWindow(const float* in, PlaneRef s, int iy, int ix, const PoolWindow& w, float* acc) {
+    int y0 = std::clamp(iy, 0, w.y.in - 1), y1 = std::clamp(iy + w.y.kernel - 1, 0, w.y.in - 1);
+    int x0 = std::clamp(ix, 0, w.x.in - 1), x1 = std::clamp(ix + w.x.kernel - 1, 0, w.x.in - 1);
+    for (int l = 0; l < L; ++l) acc[l] = kMaxPoolStart;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const float* p = in + y * s.y + x * s.x;
+            for (int l = 0; l < L; ++l) acc[l] = std::max(acc[l], p[l]);
+        }
+}
+
+template <int L>
+void averageWindow(const float* in, PlaneRef s, int iy, int ix, const PoolWindow& w, float* acc) {
+    const PoolAxis &ay = w.y, &ax = w.x;
+    int y0 = std::max(iy, 0), y1 = std::min(iy + ay.kernel, ay.in);
+    int x0 = std::max(ix, 0), x1 = std::min(ix + ax.kernel, ax.in);
+    for (int l = 0; l < L; ++l) acc[l] = 0.0f;
+    bool inside = y0 == iy && x0 == ix && y1 == iy + ay.kernel && x1 == ix + ax.kernel;
+    // Like MNN: inner windows sum pre-scaled pixels, border windows scale the sum.
+    float weight = inside ? 1.0f / float(ay.kernel * ax.kernel) : 1.0f;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const float* p = in + y * s.y + x * s.x;
+            for (int l = 0; l < L; ++l) acc[l] += p[l] * weight;
+        }
+    if (inside) return;
+    int count = w.count == Count::IncludePadding
+                    ? (std::min(iy + ay.kernel, ay.in + ay.pad) - iy) * (std::min(ix + ax.kernel, ax.in + ax.pad) - ix)
+                    : (y1 - y0) * (x1 - x0);
+    float scale = count > 0 ? 1.0f / float(count) : 0.0f;
+    for (int l = 0; l < L; ++l) acc[l] = count > 0 ? acc[l] * scale : 0.0f;
+}
+
+template <int L>
+void poolPlane(const float* in, PlaneRef is, float* out, PlaneRef os, const PoolWindow& w) {
+    float acc[L];
+    for (int oy = 0; oy < w.y.out; ++oy)
+        for (int ox = 0; ox < w.x.out; ++ox) {
+            if (w.average)
+                averageWindow<L>(in, is, w.y.start(oy), w.x.start(ox), w, acc);
+            else
+                maxWindow<L>(in, is, w.y.start(oy), w.x.start(ox), w, acc);
+            float* o = out + oy * os.y + ox * os.x;
+            for (int l = 0; l < L; ++l) o[l] = acc[l];
+        }
+}
+
+void poolPlane(int lanes, const float* in, PlaneRef is, float* out, PlaneRef os, const PoolWindow& w) {
+    if (lanes == 4)
+        poolPlane<4>(in, is, out, os, w);
+    else
+        poolPlane<1>(in, is, out, os, w);
+}
+
+// Packed outputs keep the lanes past the last channel zero whatever the input held there.
+void zeroPaddingLanes(const Tensor* t, const ChannelGroups& g, float* data) {
+    if (TensorUtils::layout(t) != Layout::NC4HW4 || g.channels % 4 == 0) return;
+    ptrdiff_t plane = g.groupStride / 4;
+    for (int n = 0; n < g.batch; ++n) {
+        float* last = data + g.offset(n, g.groups - 1);
+        for (ptrdiff_t p = 0; p < plane; ++p)
+            for (int l = g.channels % 4; l < 4; ++l) last[p * 4 + l] = 0.0f;
+    }
+}
+
+// The padding MNN derives for SAME from the output size.
+int samePadding(const PoolAxis& a) {
+    int needed = (a.out - 1) * a.stride + a.kernel - a.in;
+    return needed > 0 ? needed / 2 : 0;
+}
+
+bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); }
+
+// ---- Pooling ----
+
+class Pooling final : public OpKernel {
+public:
+    explicit Pooling(const fb::Pool& p)
+        : mGlobal(p.isGlobal()),
+          mAverage(p.type() == fb::PoolType_AVEPOOL),
+          mKernelY(p.kernelY()), mKernelX(p.kernelX()),
+          mStrideY(p.strideY()), mStrideX(p.strideX()),
+          mPadY(p.padY()), mPadX(p.padX()),
+          mPadType(p.padType()),
+          mCeil(p.ceilModel()),
+          mCountType(p.countType()) {
+        if (p.pads()) mPads.assign(p.pads()->begin(), p.pads()->end());
+        mHasPads = p.pads() != nullptr;
+    }
+
+    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+
+    ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
+        auto in = inputs[0];
+        if (in->dimensions() != 4 || !isFloat(in)) return COMPUTE_SIZE_ERROR;
+        auto w = window(spatialExtents(in));
+        if (!w) return COMPUTE_SIZE_ERROR;
+        return setOutput(outputs[0], withSpatial(in, {w->y.out, w->x.out}), in->getType(), TensorUtils::layout(in));
+    }
+
+    ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
+        auto w = window(spatialExtents(inputs[0]));
+        if (!w) return COMPUTE_SIZE_ERROR;
+        auto gi = channelGroups(inputs[0]), go = channelGroups(outputs[0]);
+        const float* src = inputs[0]->host<float>();
+        float* dst = outputs[0]->host<float>();
+        for (int n = 0; n < gi.batch; ++n)
+            for (int g = 0; g < gi.groups; ++g)
+                poolPlane(gi.lanes, src + gi.offset(n, g), {gi.strides[0], gi.strides[1]}, dst + go.offset(n, g),
+                          {go.strides[0], go.strides[1]}, *w);
+        zeroPaddingLanes(outputs[0], go, dst);
+        return NO_ERROR;
+    }
+
+private:
+    // The windows for an input of these [height, width], or nullopt when MNN computes no shape.
+    std::optional<PoolWindow> window(const std::vector<int>& hw) const {
+        PoolWindow w;
+        w.average = mAverage;
+        w.y.in = hw[0];
+        w.x.in = hw[1];
+        if (w.y.in <= 0 || w.x.in <= 0) return std::nullopt;
+        if (mGlobal) {
+            w.y.kernel = w.y.stride = w.y.in;
+            w.x.kernel = w.x.stride = w.x.in;
+            w.count = Count::IncludePadding;
+            return w;
+        }
+        if (mPadType != fb::PoolPadType_CAFFE && (mPadX != 0 || mPadY != 0)) return std::nullopt;
+        w.y.kernel = mKernelY;
+        w.x.kernel = mKernelX;
+        w.y.stride = mStrideY;
+        w.x.stride = mStrideX;
+        // The padded extents fix the output size; the windows start padY / padX before the input.
+        int paddedY = w.y.in, paddedX = w.x.in;
+        if (mHasPads) {
+            if (mPads.size() == 2) paddedY += mPads[0] + mPads[1];
+            if (mPads.size() == 4) {
+                paddedY += mPads[0] + mPads[2];
+                paddedX += mPads[1] + mPads[3];
+            }
+        } else {
+            paddedY += 2 * mPadY;
+            paddedX += 2 * mPadX;
+        }
+        w.y.out = outputExtent(paddedY, w.y.kernel, w.y.stride);
+        w.x.out = outputExtent(paddedX, w.x.kernel, w.x.stride);
+        if (w.y.out <= 0 || w.x.out <= 0) return std::nullopt;
+        switch (mPadType) {
+            case fb::PoolPadType_SAME:
+                w.y.pad = samePadding(w.y);
+                w.x.pad = samePadding(w.x);
+                break;
+            case fb::PoolPadType_VALID: break;
+            default:
+                w.y.pad = mPadY;
+                w.x.pad = mPadX;
+                break;
+        }
+        // MNN treats explicit pads as VALID padding when choosing the default divisor.
+        bool caffe = mPadType == fb::PoolPadType_CAFFE && !mHasPads;
+        switch (mCountType) {
+            case fb::AvgPoolCountType_INCLUDE_PADDING: w.count = Count::IncludePadding; break;
+            case fb::AvgPoolCountType_EXCLUDE_PADDING: w.count = Count::ExcludePadding; break;
+            default: w.count = caffe ? Count::IncludePadding : Count::ExcludePadding; break;
+        }
+        return w;
+    }
+
+    int outputExtent(int padded, int kernel, int stride) const {
+        int k = std::min(kernel, padded);
+        switch (mPadType) {
+            case fb::PoolPadType_SAME: return int(std::ceil(float(padded) / float(stride)));
+            case fb::PoolPadType_VALID: return int(std::ceil(float(padded - k + 1) / float(stride)));
+            default: return mCeil ? (padded - k + stride - 1) / stride + 1 : (padded - k) / stride + 1;
+        }
+    }
+
+    bool mGlobal, mAverage;
+    int mKernelY, mKernelX, mStrideY, mStrideX, mPadY, mPadX;
+    fb::PoolPadType mPadType;
+    bool mCeil;
+    fb::AvgPoolCountType mCountType;
+    bool mHasPads = false;
+    std::vector<int> mPads;
+};
+
+bool validPoolType(fb::PoolType t) { return t == fb::PoolType_MAXPOOL || t == fb::PoolType_AVEPOOL; }
+
+// ---- Pooling3D ----
+
+// MNN pools [N, C, D, H, W] in two passes: over H and W with the 2-D rules (so average
+// pooling counts that padding by default), then over D excluding padding.
+class Pooling3D final : public OpKernel {
+public:
+    explicit Pooling3D(const fb::Pool3D& p)
+        : mGlobal(p.isGlobal()), mAverage(p.type() == fb::PoolType_AVEPOOL), mPadType(p.padType()) {
+        if (mGlobal) return;
+        std::copy(p.kernels()->begin(), p.kernels()->end(), mKernels.begin());
+        std::copy(p.strides()->begin(), p.strides()->end(), mStrides.begin());
+        std::copy(p.pads()->begin(), p.pads()->end(), mPads.begin());
+    }
+
+    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+
+    ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
+        auto in = inputs[0];
+        if (in->dimensions() < 3 || !isFloat(in) || (!mGlobal && in->dimensions() != 5)) return COMPUTE_SIZE_ERROR;
+        auto spatial = spatialExtents(in);
+        for (int e : spatial)
+            if (e <= 0) return COMPUTE_SIZE_ERROR;
+        for (size_t i = 0; i < spatial.size(); ++i) {
+            spatial[i] = mGlobal ? 1 : outputExtent(i, spatial[i]);
+            if (spatial[i] <= 0) return COMPUTE_SIZE_ERROR;
+        }
+        return setOutput(outputs[0], withSpatial(in, spatial), in->getType(), TensorUtils::layout(in));
+    }
+
+    size_t scratchBytes(const TensorList& inputs, const TensorList& outputs) const override {
+        if (inputs[0]->dimensions() != 5) return 0;
+        auto gi = channelGroups(inputs[0]);
+        auto out = spatialExtents(outputs[0]);
+        return size_t(gi.batch) * gi.groups * gi.lanes * gi.extents[0] * out[1] * out[2] * sizeof(float);
+    }
+
+    ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace& ws) const override {
+        auto gi = channelGroups(inputs[0]), go = channelGroups(outputs[0]);
+        const float* src = inputs[0]->host<float>();
+        float* dst = outputs[0]->host<float>();
+        if (gi.extents.size() == 3)
+            poolVolume(gi, go, src, dst, static_cast<float*>(ws.scratch));
+        else
+            poolGlobalPlane(gi, go, src, dst);
+        zeroPaddingLanes(outputs[0], go, dst);
+        return NO_ERROR;
+    }
+
+private:
+    int outputExtent(size_t axis, int in) const {
+        switch (mPadType) {
+            case fb::PoolPadType_SAME: return (in + mStrides[axis] - 1) / mStrides[axis];
+            case fb::PoolPadType_VALID: return (in - mKernels[axis]) / mStrides[axis] + 1;
+            default: return (in + 2 * mPads[axis] - mKernels[axis]) / mStrides[axis] + 1;
+        }
+    }
+
+    // One axis of the windows, for output extent `out`.
+    PoolAxis axis(size_t i, int in, int out) const {
+        PoolAxis a;
+        a.in = in;
+        a.out = out;
+        if (mGlobal) {
+            a.kernel = a.stride = in;
+            return a;
+        }
+        a.kernel = mKernels[i];
+        a.stride = mStrides[i];
+        if (mPadType == fb::PoolPadType_SAME) a.pad = samePadding(a);
+        if (mPadType == fb::PoolPadType_CAFFE) a.pad = mPads[i];
+        return a;
+    }
+
+    // Global pooling of a rank-3 or rank-4 input: one window over the whole plane.
+    void poolGlobalPlane(const ChannelGroups& gi, const ChannelGroups& go, const float* src, float* dst) const {
+        bool flat = gi.extents.size() == 1;
+        PoolWindow w;
+        w.average = mAverage;
+        w.y = axis(0, flat ? 1 : gi.extents[0], 1);
+        w.x = axis(1, gi.extents.back(), 1);
+        PlaneRef is{flat ? 0 : gi.strides[0], gi.strides.back()};
+        for (int n = 0; n < gi.batch; ++n)
+            for (int g = 0; g < gi.groups; ++g)
+                poolPlane(gi.lanes, src + gi.offset(n, g), is, dst + go.offset(n, g), {0, 0}, w);
+    }
+
+    void poolVolume(const ChannelGroups& gi, const ChannelGroups& go, const float* src, float* dst,
+                    float* scratch) const {
+        const int depth = gi.extents[0], outD = go.extents[0], outH = go.extents[1], outW = go.extents[2];
+        const int lanes = gi.lanes;
+        const ptrdiff_t slice = ptrdiff_t(outH) * outW * lanes;  // one depth of the first pass, per group
+        PoolWindow plane;
+        plane.average = mAverage;
+        plane.y = axis(1, gi.extents[1], outH);
+        plane.x = axis(2, gi.extents[2], outW);
+        plane.count = mPadType == fb::PoolPadType_CAFFE ? Count::IncludePadding : Count::ExcludePadding;
+        PoolWindow column;
+        column.average = mAverage;
+        column.y = axis(0, depth, outD);
+        column.x.in = column.x.out = outH * outW;
+        column.count = Count::ExcludePadding;
+        for (int n = 0; n < gi.batch; ++n)
+            for (int g = 0; g < gi.groups; ++g) {
+                float* pass = scratch + (ptrdiff_t(n) * gi.groups + g) * depth * slice;
+                for (int d = 0; d < depth; ++d)
+                    poolPlane(lanes, src + gi.offset(n, g) + d * gi.strides[0], {gi.strides[1], gi.strides[2]},
+                              pass + d * slice, {ptrdiff_t(outW) * lanes, lanes}, plane);
+                poolPlane(lanes, pass, {slice, lanes}, dst + go.offset(n, g), {go.strides[0], go.strides[2]}, column);
+            }
+    }
+
+    bool mGlobal, mAverage;
+    fb::PoolPadType mPadType;
+    std::array<int, 3> mKernels{1, 1, 1}, mStrides{1, 1, 1}, mPads{0, 0, 0};
+};
+
+bool positive(int v) { return v > 0; }
+
+}  // namespace
+
+std::unique_ptr<OpKernel> makePooling(const fb::Op& op, std::string& error) {
+    if (!hasArity(op, 1, 1, 1, error)) return nullptr;
+    auto p = paramAs<fb::Pool>(op, error);
+    if (!p) return nullptr;
+    if (!validPoolType(p->type())) {
+        error = "unknown pool type";
+        return nullptr;
+    }
+    if (!p->isGlobal() &&
+        (!positive(p->kernelX()) || !positive(p->kernelY()) || !positive(p->strideX()) || !positive(p->strideY()))) {
+        error = "pool kernel and stride must be positive";
+        return nullptr;
+    }
+    bool negativePad = p->padX() < 0 || p->padY() < 0;
+    if (p->pads())
+        for (int v : *p->pads()) negativePad |= v < 0;
+    if (negativePad) {
+        error = "negative pool padding";
+        return nullptr;
+    }
+    return std::make_unique<Pooling>(*p);
+}
+
+std::unique_ptr<OpKernel> makePooling3D(const fb::Op& op, std::string& error) {
+    if (!hasArity(op, 1, 1, 1, error)) return nullptr;
+    auto p = paramAs<fb::Pool3D>(op, error);
+    if (!p) return nullptr;
+    if (!validPoolType(p->type())) {
+        error = "unknown pool type";
+        return nullptr;
+    }
+    if (!p->isGlobal()) {
+        auto sized = [](const flatbuffers::Vector<int>* v) { return v && v->size() == 3; };
+        if (!sized(p->kernels()) || !sized(p->strides()) || !sized(p->pads())) {
+            error = "Pooling3D needs three kernels, strides and pads";
+            return nullptr;
+        }
+        for (int i = 0; i < 3; ++i)
+            if (!positive(p->kernels()->Get(i)) || !positive(p->strides()->Get(i)) || p->pads()->Get(i) < 0) {
+                error = "invalid Pooling3D kernel, stride or pad";
+                return nullptr;
+            }
+    }
+    return std::make_unique<Pooling3D>(*p);
+}
+
+}  // namespace MNN

@@ -1,0 +1,60 @@
+#include "ops/spatial.hpp"
+
+namespace MNN {
+
+std::vector<int> spatialExtents(const Tensor* t) {
+    auto dims = t->shape();
+    bool nhwc = TensorUtils::layout(t) == Layout::NHWC;
+    return std::vector<int>(dims.begin() + (nhwc ? 1 : 2), dims.end() - (nhwc ? 1 : 0));
+}
+
+std::vector<int> withSpatial(const Tensor* like, const std::vector<int>& spatial) {
+    auto dims = like->shape();
+    bool nhwc = TensorUtils::layout(like) == Layout::NHWC;
+    std::vector<int> out{dims[0]};
+    if (!nhwc) out.push_back(dims[1]);
+    out.insert(out.end(), spatial.begin(), spatial.end());
+    if (nhwc) out.push_back(dims.back());
+    return out;
+}
+
+ChannelGroups channelGroups(const Tensor* t) {
+    ChannelGroups g;
+    auto dims = t->shape();
+    auto layout = TensorUtils::layout(t);
+    g.batch = dims[0];
+    g.channels = layout == Layout::NHWC ? dims.back() : dims[1];
+    g.extents = spatialExtents(t);
+    ptrdiff_t plane = 1;
+    for (int e : g.extents) plane *= e;
+    // Innermost spatial stride: the step between neighbouring pixels of one channel.
+    ptrdiff_t pixel = 1;
+    switch (layout) {
+        case Layout::NC4HW4:
+            g.lanes = 4;
+            g.groups = (g.channels + 3) / 4;
+            pixel = 4;
+            g.groupStride = plane * 4;
+            g.batchStride = g.groupStride * g.groups;
+            break;
+        case Layout::NHWC:
+            g.groups = g.channels;
+            pixel = g.channels;
+            g.groupStride = 1;
+            g.batchStride = plane * g.channels;
+            break;
+        default:
+            g.groups = g.channels;
+            g.groupStride = plane;
+            g.batchStride = plane * g.channels;
+            break;
+    }
+    g.strides.resize(g.extents.size());
+    for (size_t i = g.extents.size(); i-- > 0;) {
+        g.strides[i] = pixel;
+        pixel *= g.extents[i];
+    }
+    return g;
+}
+
+}  // namespace MNN
