@@ -221,17 +221,17 @@ Napi::Object MNNSession::BuildInputOutputInfo(Napi::Env env,
 
 // A run's own engine session, released through its interpreter when its owner
 // goes; it holds a share of the model so that the interpreter outlives it.
-class RunSession {
+class MNNRunSession {
  public:
-  explicit RunSession(std::shared_ptr<MNNModel> model)
+  explicit MNNRunSession(std::shared_ptr<MNNModel> model)
       : model_(std::move(model)),
         session_(model_->interpreter->createSession(model_->scheduleConfig)) {}
-  RunSession(RunSession&& other) noexcept
+  MNNRunSession(MNNRunSession&& other) noexcept
       : model_(std::move(other.model_)), session_(std::exchange(other.session_, nullptr)) {}
-  RunSession(const RunSession&) = delete;
-  RunSession& operator=(const RunSession&) = delete;
-  RunSession& operator=(RunSession&&) = delete;
-  ~RunSession() {
+  MNNRunSession(const MNNRunSession&) = delete;
+  MNNRunSession& operator=(const MNNRunSession&) = delete;
+  MNNRunSession& operator=(MNNRunSession&&) = delete;
+  ~MNNRunSession() {
     if (session_ != nullptr) model_->interpreter->releaseSession(session_);
   }
 
@@ -245,7 +245,7 @@ class RunSession {
 
 class MNNSessionRunWorker : public Napi::AsyncWorker {
  public:
-  MNNSessionRunWorker(const Napi::Function& callback, RunSession&& session)
+  MNNSessionRunWorker(const Napi::Function& callback, MNNRunSession&& session)
       : Napi::AsyncWorker(callback), session_(std::move(session)) {}
 
   void SetInput(const std::string& name, TensorDataType code, const std::vector<int>& shape,
@@ -259,7 +259,7 @@ class MNNSessionRunWorker : public Napi::AsyncWorker {
   // The result object, or nothing with failure set when an output cannot be delivered.
   std::optional<Napi::Object> CollectOutputs(Napi::Env env, std::string& failure) const;
 
-  RunSession session_;  // destroyed, and so released, before the base's Node-API handles
+  MNNRunSession session_;  // destroyed, and so released, before the base's Node-API handles
   std::string errorMessage_;
 };
 
@@ -309,7 +309,7 @@ Napi::Value MNNSession::Run(const Napi::CallbackInfo& info) {
   return WithStdExceptionsAsErrors(env, [&]() -> Napi::Value {
     if (!model_) throw Napi::Error::New(env, "model not loaded");
     Napi::Value callback = info[1];
-    RunSession session(model_);
+    MNNRunSession session(model_);
     // A callback that cannot be referenced throws here, and the session goes with `session`.
     auto worker = std::make_unique<MNNSessionRunWorker>(callback.As<Napi::Function>(),
                                                         std::move(session));

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { MNNSession } = require('./load-addon');
 const native = require('./native/probe');
-const { realModel, relativeError, reluModel, runOk, collectUntil } = require('./support');
+const { realModel, relativeError, reluModel, runOk, collectUntil, collectGarbage } = require('./support');
 
 const noCount = native.liveSessions() === null && 'the engine keeps no session count';
 
@@ -30,6 +30,7 @@ test('an object collected while its runs are pending: the runs complete all the 
   };
   let completedAtFinalization = null;
   const registry = new FinalizationRegistry(() => { completedAtFinalization = results.length; });
+  await collectGarbage();
   const before = native.liveSessions();
   (() => {
     const session = new MNNSession(file);
@@ -49,6 +50,7 @@ test('an object collected while its runs are pending: the runs complete all the 
 
 test('no engine session is left behind after thousands of runs', { skip: noCount }, async () => {
   const session = new MNNSession(reluModel([1, 4]));
+  await collectGarbage();
   const before = native.liveSessions();
   const x = { x: { data: new Float32Array([1, -1, 2, -2]) } };
   for (let batch = 0; batch < 30; batch++) {
@@ -58,12 +60,13 @@ test('no engine session is left behind after thousands of runs', { skip: noCount
 });
 
 test('collected objects release their first sessions', { skip: noCount }, async () => {
+  await collectGarbage();
   const before = native.liveSessions();
   const model = reluModel([1, 4]);
   (() => {
     for (let i = 0; i < 20; i++) new MNNSession(model).GetInputsInfo();
   })();
-  assert.ok(native.liveSessions() >= before + 20);
+  assert.equal(native.liveSessions(), before + 20);
   assert.ok(await collectUntil(() => native.liveSessions() === before));
 });
 

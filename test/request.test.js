@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { MNNSession } = require('./load-addon');
 const native = require('./native/probe');
-const { reluModel, runOk, collectUntil } = require('./support');
+const { reluModel, runOk, collectUntil, collectGarbage } = require('./support');
 
 const session = new MNNSession(reluModel([1, 3]));
 const data = () => new Float32Array([1, -2, 3]);
@@ -78,6 +78,7 @@ test('properties added or removed while Run reads the inputs', async () => {
 });
 
 test('a Run that throws leaves no engine session behind', { skip: native.liveSessions() === null && 'the engine keeps no session count' }, async () => {
+  await collectGarbage();
   const before = native.liveSessions();
   for (let i = 0; i < 50; i++) {
     assert.throws(() => session.Run({ x: { data: data() } }));

@@ -78,6 +78,9 @@ async function collectUntil(done, rounds = 20) {
   return done();
 }
 
+// A few rounds of collection, so that earlier tests' garbage is gone before counting.
+const collectGarbage = () => collectUntil(() => false, 3);
+
 module.exports = {
-  modelsDir, realModel, relativeError, reluDesc, reluModel, run, runOk, runError, tick, collectUntil,
+  modelsDir, realModel, relativeError, reluDesc, reluModel, run, runOk, runError, tick, collectUntil, collectGarbage,
 };

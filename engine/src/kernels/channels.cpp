@@ -23,5 +23,12 @@ void insertChannels(const float* src, int count, size_t plane, float* dst, int t
     }
 }
 
+void zeroPaddingLanes(float* image, int channels, size_t plane) {
+    if (channels % 4 == 0) return;
+    float* last = image + size_t(channels / 4) * plane * 4;
+    for (size_t p = 0; p < plane; ++p)
+        for (int l = channels % 4; l < 4; ++l) last[p * 4 + l] = 0.f;
+}
+
 }  // namespace kernels
 }  // namespace MNN

@@ -13,5 +13,8 @@ void extractChannels(const float* src, int from, int count, size_t plane, float*
 // The `count` channels of src into channels [to, to + count) of dst.
 void insertChannels(const float* src, int count, size_t plane, float* dst, int to);
 
+// Zeroes the lanes past `channels` in the last quad of an image.
+void zeroPaddingLanes(float* image, int channels, size_t plane);
+
 }  // namespace kernels
 }  // namespace MNN

@@ -20,6 +20,9 @@ enum class Row { Both, AScalar, BScalar, BothScalar, AQuad, BQuad };
 // Computes n outputs of one row. Quad rows have n a multiple of 4.
 using BinaryFn = void (*)(const void* a, const void* b, void* out, size_t n, Row row);
 
+inline float relu(float v) { return maxOf(v, 0.f); }
+inline int32_t relu(int32_t v) { return v > 0 ? v : 0; }
+
 template <typename T, typename R, typename Op, bool Relu>
 void binaryRow(const void* aRaw, const void* bRaw, void* outRaw, size_t n, Row row) {
     auto a = static_cast<const T*>(aRaw);
@@ -27,7 +30,7 @@ void binaryRow(const void* aRaw, const void* bRaw, void* outRaw, size_t n, Row r
     auto out = static_cast<R*>(outRaw);
     auto f = [](T x, T y) {
         R v = Op()(x, y);
-        return Relu ? (v > R(0) ? v : R(0)) : v;
+        return Relu ? relu(v) : v;
     };
     switch (row) {
         case Row::Both:
@@ -79,16 +82,12 @@ struct Mul {
     int32_t operator()(int32_t a, int32_t b) const { return wrap(uint32_t(a) * uint32_t(b)); }
 };
 struct Minimum {
-    template <typename T>
-    T operator()(T a, T b) const {
-        return a < b ? a : b;
-    }
+    float operator()(float a, float b) const { return minOf(a, b); }
+    int32_t operator()(int32_t a, int32_t b) const { return a < b ? a : b; }
 };
 struct Maximum {
-    template <typename T>
-    T operator()(T a, T b) const {
-        return a > b ? a : b;
-    }
+    float operator()(float a, float b) const { return maxOf(a, b); }
+    int32_t operator()(int32_t a, int32_t b) const { return a > b ? a : b; }
 };
 struct SquaredDifference {
     float operator()(float a, float b) const { return (a - b) * (a - b); }
@@ -131,11 +130,12 @@ struct Pow {
 struct Atan2 {
     float operator()(float a, float b) const { return std::atan2(a, b); }
 };
+// MNN 3.0.4's x86 build compares floats for LESS and EQUAL as int32 bit patterns (its SSE
+// vector type does), so -1 < -2 holds and 0 == -0 does not; the other comparisons follow
+// IEEE. Reproduced so that results match MNN on the same machine.
 struct Less {
-    template <typename T>
-    int32_t operator()(T a, T b) const {
-        return a < b;
-    }
+    int32_t operator()(float a, float b) const { return floatToBits(a) < floatToBits(b); }
+    int32_t operator()(int32_t a, int32_t b) const { return a < b; }
 };
 struct LessEqual {
     template <typename T>
@@ -156,10 +156,8 @@ struct GreaterEqual {
     }
 };
 struct Equal {
-    template <typename T>
-    int32_t operator()(T a, T b) const {
-        return a == b;
-    }
+    int32_t operator()(float a, float b) const { return floatToBits(a) == floatToBits(b); }
+    int32_t operator()(int32_t a, int32_t b) const { return a == b; }
 };
 struct NotEqual {
     template <typename T>

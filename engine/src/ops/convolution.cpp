@@ -444,29 +444,28 @@ bool loadWeights(const fb::Convolution2D& conv, Family family, const ConvParams&
 // Channel counts implied by the weight count; a grouped op with one channel per group in
 // and out becomes the depthwise family.
 bool weightDims(Family& family, const ConvParams& p, size_t count, WeightDims& d, std::string& error) {
-    d.kY = p.kernelY;
-    d.kX = p.kernelX;
-    d.outC = p.outputCount;
-    d.group = p.group;
+    d = {0, p.outputCount, isDepthwise(family) ? p.outputCount : p.group, p.kernelY, p.kernelX};
     const size_t taps = size_t(d.kY) * d.kX;
-    error = "convolution weight count does not match its parameters";
+    bool ok;
     if (isDepthwise(family)) {
         d.inC = d.outC;
-        d.group = d.outC;
-        return count == taps * d.outC || (error.clear(), false);
+        ok = count == taps * d.outC;
+    } else if (d.outC % d.group) {
+        ok = false;
+    } else {
+        // Convolution: outC x (inC / group) x taps; transposed: inC x (outC / group) x taps.
+        const bool forward = family == Family::Convolution;
+        const size_t unit = taps * (forward ? d.outC : d.outC / d.group);
+        const size_t channels = count % unit ? 0 : count / unit * (forward ? d.group : 1);
+        ok = channels > 0 && channels <= INT_MAX && channels % d.group == 0;
+        d.inC = int(channels);
     }
-    if (d.outC % d.group) return false;
-    const size_t outG = d.outC / d.group;
-    if (count % (taps * outG)) return false;
-    const size_t perOut = count / (taps * outG);  // conv: inC per group (times group); deconv: inC
-    size_t inC = family == Family::Convolution ? perOut / d.group : perOut;
-    if (family == Family::Convolution && perOut % d.group) return false;
-    if (family == Family::Convolution) inC = perOut / d.group * d.group;
-    if (inC == 0 || inC > INT_MAX || inC % d.group) return false;
-    d.inC = int(inC);
-    if (d.group > 1 && d.group == d.inC && d.group == d.outC)
+    if (!ok) {
+        error = "convolution weight count does not match its parameters";
+        return false;
+    }
+    if (!isDepthwise(family) && d.group > 1 && d.group == d.inC && d.group == d.outC)
         family = family == Family::Convolution ? Family::Depthwise : Family::DepthwiseDeconvolution;
-    error.clear();
     return true;
 }
 

@@ -165,7 +165,7 @@ MapFn leakyRelu(float slope) {
 
 // y = x > 0 ? scale * x : alpha * (e^x - 1), MNN's ELU and Selu.
 MapFn exponentialLinear(float scale, float alpha) {
-    return floatMap([scale, alpha](float x) { return x > 0.f ? scale * x : alpha * expm1Clamped(x); });
+    return floatMap([scale, alpha](float x) { return pick(x > 0.f, scale * x, alpha * expm1Clamped(x)); });
 }
 
 // PReLU with one slope per channel (dimension 1; the last one for NHWC tensors).

@@ -14,10 +14,16 @@ namespace elementwise {
 inline float bitsToFloat(int32_t v) { return __builtin_bit_cast(float, v); }
 inline int32_t floatToBits(float v) { return __builtin_bit_cast(int32_t, v); }
 
-// Written so that they compile to maxps/minps: like those (and MNN's vector code), they
-// return b when either operand is NaN.
-inline float maxOf(float a, float b) { return a > b ? a : b; }
-inline float minOf(float a, float b) { return a < b ? a : b; }
+// c ? a : b through bit masks. A plain ?: on floats is a branch that GCC (with the default
+// -ftrapping-math) will not turn into a vector select once arithmetic feeds or follows it.
+inline float pick(bool c, float a, float b) {
+    int32_t mask = -int32_t(c);
+    return bitsToFloat((floatToBits(a) & mask) | (floatToBits(b) & ~mask));
+}
+
+// Like maxps/minps (and MNN's vector code), b when either operand is NaN.
+inline float maxOf(float a, float b) { return pick(a > b, a, b); }
+inline float minOf(float a, float b) { return pick(a < b, a, b); }
 inline float clampTo(float x, float lo, float hi) { return minOf(maxOf(x, lo), hi); }
 
 // e^x with x clamped to [-87, 87] first, as MNN does (so exp(100) is 6.08e37, not inf).
@@ -46,7 +52,7 @@ inline float expClamped(float x) {
 inline float expm1Clamped(float x) {
     float small = x * (1.f + x * (0.5f + x * (1.f / 6 + x * (1.f / 24 + x * (1.f / 120 + x * (1.f / 720 + x * (1.f / 5040)))))));
     float large = expClamped(x) - 1.f;
-    return std::fabs(x) < 0.34657359f ? small : large;
+    return pick(std::fabs(x) < 0.34657359f, small, large);
 }
 
 // Lambert's continued fraction for tanh, truncated; exact to float precision for |x| < 1
@@ -61,7 +67,7 @@ inline float tanhLambert(float x) {
 inline float tanhAccurate(float x) {
     float e = expClamped(-2.f * std::fabs(x));
     float far = std::copysign((1.f - e) / (1.f + e), x);
-    return std::fabs(x) < 0.625f ? tanhLambert(x) : far;
+    return pick(std::fabs(x) < 0.625f, tanhLambert(x), far);
 }
 
 inline float sigmoid(float x) { return 1.f / (1.f + expClamped(-x)); }

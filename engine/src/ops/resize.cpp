@@ -4,6 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "ops/op.hpp"
 #include "ops/spatial.hpp"
 
@@ -23,6 +27,21 @@ struct AxisMap {
 };
 
 int clampIndex(int v, int extent) { return std::clamp(v, 0, extent - 1); }
+
+// in / out as MNN's x86 build computes the height (and depth) ratio: its fast-math code
+// multiplies by a once-refined reciprocal estimate, which can land an ulp off the exact
+// quotient. Copied so that nearest and cubic sampling pick the same rows (2x nearest
+// upsampling depends on it); widths use exact division there.
+float heightRatio(int in, int out) {
+#if defined(__SSE__)
+    __m128 o = _mm_set_ss(float(out));
+    __m128 r = _mm_rcp_ss(o);
+    r = _mm_sub_ss(_mm_add_ss(r, r), _mm_mul_ss(_mm_mul_ss(o, r), r));
+    return float(in) * _mm_cvtss_f32(r);
+#else
+    return float(in) / float(out);
+#endif
+}
 
 // MNN's cubic weights, with a = -0.75 whatever the model says; part of them in double as MNN.
 struct CubicWeights {
@@ -124,7 +143,8 @@ public:
                 dims[i] = perDim->getType().code == halide_type_int ? perDim->host<int32_t>()[i]
                                                                      : int(perDim->host<float>()[i] * float(dims[i]));
             // Only height and width resize; MNN would fold batch or channel changes into 3-D resizing.
-            if (dims[0] != in->length(0) || dims[1] != in->length(1)) return NOT_SUPPORT;
+            int channelAxis = TensorUtils::layout(in) == Layout::NHWC ? 3 : 1;
+            if (dims[0] != in->length(0) || dims[channelAxis] != in->length(channelAxis)) return NOT_SUPPORT;
             return setOutput(outputs[0], dims, in->getType(), TensorUtils::layout(in));
         }
         auto hw = outputSize(inputs);
@@ -189,15 +209,19 @@ private:
     // mode; false for a mode MNN does not run.
     bool coordinateMaps(const TensorList& inputs, int inH, int inW, int outH, int outW, AxisMap& y,
                         AxisMap& x) const {
+        // Given scales replace the in/out ratios, except where a mode fixes the ratio itself.
+        // MNN reads them at [2] and [3] whatever the layout.
         auto scales = perDimensionInput(inputs);
-        // Given scales replace in/out ratios, except where a mode fixes the ratio itself.
         bool fromScales = scales && scales->getType().code == halide_type_float;
         if (fromScales) {
             y.scale = 1.0f / scales->host<float>()[2];
             x.scale = 1.0f / scales->host<float>()[3];
         }
-        auto ratio = [&](int in, int out, AxisMap& m) {
-            if (!fromScales) m.scale = float(in) / float(out);
+        // `estimated`: the modes whose height ratio MNN's build takes from heightRatio().
+        auto ratios = [&](bool estimated) {
+            if (fromScales) return;
+            y.scale = estimated ? heightRatio(inH, outH) : float(inH) / float(outH);
+            x.scale = float(inW) / float(outW);
         };
         auto alignCorners = [](int in, int out, AxisMap& m) {
             m.scale = out == 1 ? 0.0f : float(in - 1) / float(out - 1);
@@ -207,25 +231,26 @@ private:
             case fb::CoordinateTransformationMode_NotSet:
                 // Old models' nearest resizing never used half pixels.
                 if (mHalfPixelCenters && mType != kNearest) {
-                    ratio(inH, outH, y), ratio(inW, outW, x);
+                    ratios(true);
                     halfPixel(y), halfPixel(x);
                 } else if (mAlignCorners) {
                     if (!fromScales) alignCorners(inH, outH, y), alignCorners(inW, outW, x);
                 } else {
-                    ratio(inH, outH, y), ratio(inW, outW, x);
+                    ratios(true);
                 }
                 return true;
             case fb::CoordinateTransformationMode_AlignCorners:
                 alignCorners(inH, outH, y), alignCorners(inW, outW, x);
                 return true;
             case fb::CoordinateTransformationMode_HalfPixels:
-                ratio(inH, outH, y), ratio(inW, outW, x);
+                ratios(true);
                 halfPixel(y), halfPixel(x);
                 return true;
             case fb::CoordinateTransformationMode_PytorchHalfPixels: {
+                // A single output pixel samples the first input pixel.
                 auto pytorch = [&](int in, int out, AxisMap& m) {
                     if (out > 1) {
-                        ratio(in, out, m);
+                        if (!fromScales) m.scale = float(in) / float(out);
                         halfPixel(m);
                     } else if (!fromScales) {
                         m.scale = 0.0f;
@@ -235,10 +260,10 @@ private:
                 return true;
             }
             case fb::CoordinateTransformationMode_Asymmetric:
-                ratio(inH, outH, y), ratio(inW, outW, x);
+                ratios(true);
                 return true;
             case fb::CoordinateTransformationMode_TensorflowHalfPixels:
-                ratio(inH, outH, y), ratio(inW, outW, x);
+                ratios(false);
                 y.offset = 0.5f * y.scale;
                 x.offset = 0.5f * x.scale;
                 return true;

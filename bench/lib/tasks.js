@@ -1,0 +1,174 @@
+'use strict';
+// The measurements that run inside a child process (bench/child.js), one per
+// process, so that a crash or a hang in one is reported and the rest go on.
+// Each takes a plain object of parameters and resolves with a plain object.
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+const { nowNs, elapsedUs, summarize, collect, interleave } = require('./timing');
+const { openModel, runOnce, timedRun, readFloats, maxAbsDiff, firstOutput } = require('./addon');
+
+const poolSize = () => Number(process.env.UV_THREADPOOL_SIZE) || 4;
+const tick = () => new Promise(setImmediate);
+
+// A session of the model in p ({ model, input, shape }) and the first run's accuracy.
+async function openChecked(p) {
+  const opened = openModel(p.model, readFloats(p.input), p.shape);
+  const outputs = await runOnce(opened.session, opened.inputs);
+  const diff = p.ref ? maxAbsDiff(firstOutput(outputs), readFloats(p.ref)) : null;
+  return { ...opened, diff };
+}
+
+// Per request, from Run to the callback, one request at a time.
+async function request(p) {
+  const { session, inputs, diff } = await openChecked(p);
+  const samples = await collect(() => timedRun(session, inputs), { seconds: p.seconds });
+  return { ...summarize(samples), max_abs_diff: diff };
+}
+
+function loadOnnxRuntime() {
+  try {
+    return require('onnxruntime-node');
+  } catch (error) {
+    if (error.code === 'MODULE_NOT_FOUND') return null;
+    throw error;
+  }
+}
+
+// The addon on the .mnn file beside onnxruntime-node on the .onnx file, in alternating rounds.
+async function onnxRuntime(p) {
+  const ort = loadOnnxRuntime();
+  if (!ort) return { skipped: 'onnxruntime-node is not installed (see bench/README.md)' };
+  const addon = await openChecked(p);
+  const ortSession = await ort.InferenceSession.create(p.onnx, {
+    executionProviders: ['cpu'],
+    intraOpNumThreads: 1,
+    interOpNumThreads: 1,
+    executionMode: 'sequential',
+    graphOptimizationLevel: 'all',
+  });
+  const data = readFloats(p.input);
+  const ortRun = () => ortSession.run({ [ortSession.inputNames[0]]: new ort.Tensor('float32', data, p.shape) });
+  const ortOutputs = await ortRun();
+  const ortDiff = maxAbsDiff(ortOutputs[ortSession.outputNames[0]].data, readFloats(p.ref));
+  const timings = await interleave({
+    addon: () => timedRun(addon.session, addon.inputs),
+    ort: async () => {
+      const start = nowNs();
+      await ortRun();
+      return elapsedUs(start);
+    },
+  }, { seconds: 2 * p.seconds });
+  return { ...timings, addon_diff: addon.diff, ort_diff: ortDiff, ort_version: ort.env?.versions?.common };
+}
+
+// Runs each session back to back, each starting its next run from its
+// callback, until `seconds` have passed; resolves with the runs completed.
+function runBackToBack(sessions, seconds) {
+  const deadline = nowNs() + BigInt(Math.round(seconds * 1e9));
+  let completed = 0;
+  const loops = sessions.map(({ session, inputs }) => new Promise((resolve, reject) => {
+    const next = () => {
+      if (nowNs() >= deadline) return resolve();
+      session.Run(inputs, (error) => {
+        if (error) return reject(error);
+        completed++;
+        next();
+      });
+    };
+    next();
+  }));
+  return Promise.all(loops).then(() => completed);
+}
+
+async function openMany(p, count) {
+  const sessions = [];
+  for (let i = 0; i < count; i++) sessions.push(await openChecked(p));
+  return sessions;
+}
+
+// Event-loop delay while `sessions` MNNSession objects run back to back.
+async function eventLoop(p) {
+  const sessions = await openMany(p, p.sessions);
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  histogram.enable();
+  const runs = await runBackToBack(sessions, p.seconds);
+  histogram.disable();
+  const ms = (ns) => ns / 1e6;
+  return {
+    sessions: p.sessions,
+    runs,
+    p99_ms: ms(histogram.percentile(99)),
+    max_ms: ms(histogram.max),
+    mean_ms: ms(histogram.mean),
+  };
+}
+
+// Throughput of k MNNSession objects running at once, for each k in p.ks.
+async function scaling(p) {
+  const ks = p.ks.filter((k) => k <= poolSize());
+  const sessions = await openMany(p, Math.max(...ks));
+  const results = [];
+  for (const k of ks) {
+    const start = nowNs();
+    const runs = await runBackToBack(sessions.slice(0, k), p.seconds);
+    const seconds = elapsedUs(start) / 1e6;
+    results.push({ k, runs, seconds, per_second: runs / seconds });
+  }
+  return { pool_size: poolSize(), results };
+}
+
+// The largest RSS sampled while `concurrent` runs of one session are in flight, over rounds.
+async function peakRssDuring(session, inputs, concurrent, rounds) {
+  let peak = 0;
+  for (let round = 0; round < rounds; round++) {
+    let pending = concurrent;
+    let failure = null;
+    for (let i = 0; i < concurrent; i++) {
+      session.Run(inputs, (error) => {
+        failure = failure || error;
+        pending--;
+      });
+    }
+    while (pending > 0) {
+      peak = Math.max(peak, process.memoryUsage.rss());
+      await tick();
+    }
+    if (failure) throw failure;
+    global.gc();
+  }
+  return peak;
+}
+
+// Bytes that each further engine session (a run in flight) adds to the peak RSS.
+async function memory(p) {
+  const { session, inputs } = await openChecked(p);
+  const concurrent = Math.min(p.concurrent, poolSize());
+  await peakRssDuring(session, inputs, concurrent, 1); // lets every pool thread set up its heap
+  const single = await peakRssDuring(session, inputs, 1, p.rounds);
+  const many = await peakRssDuring(session, inputs, concurrent, p.rounds);
+  return {
+    concurrent,
+    peak_single: single,
+    peak_concurrent: many,
+    bytes_per_session: (many - single) / (concurrent - 1),
+  };
+}
+
+// RSS (after garbage collection) at the start and after each checkpoint of sequential runs.
+async function rssOverRuns(p) {
+  const { session, inputs } = await openChecked(p);
+  for (let i = 0; i < 100; i++) await runOnce(session, inputs);
+  const rss = () => {
+    global.gc();
+    return process.memoryUsage.rss();
+  };
+  const readings = [{ runs: 0, rss: rss() }];
+  let runs = 0;
+  for (const checkpoint of p.checkpoints) {
+    for (; runs < checkpoint; runs++) await runOnce(session, inputs);
+    await tick(); // lets finalizers of collected outputs run
+    readings.push({ runs, rss: rss() });
+  }
+  return { readings };
+}
+
+module.exports = { request, onnxRuntime, eventLoop, scaling, memory, rssOverRuns };
