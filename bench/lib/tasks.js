@@ -2,6 +2,7 @@
 // The measurements that run inside a child process (bench/child.js), one per
 // process, so that a crash or a hang in one is reported and the rest go on.
 // Each takes a plain object of parameters and resolves with a plain object.
+const fs = require('node:fs');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { nowNs, elapsedUs, summarize, collect, interleave } = require('./timing');
 const { openModel, runOnce, timedRun, readFloats, maxAbsDiff, firstOutput } = require('./addon');
@@ -22,6 +23,15 @@ async function request(p) {
   const { session, inputs, diff } = await openChecked(p);
   const samples = await collect(() => timedRun(session, inputs), { seconds: p.seconds });
   return { ...summarize(samples), max_abs_diff: diff };
+}
+
+// The floor under any request served on the thread pool: a round trip of fs.stat.
+async function poolRoundTrip(p) {
+  const step = () => new Promise((resolve, reject) => {
+    const start = nowNs();
+    fs.stat(__dirname, (error) => (error ? reject(error) : resolve(elapsedUs(start))));
+  });
+  return summarize(await collect(step, { seconds: p.seconds }));
 }
 
 function loadOnnxRuntime() {
@@ -138,12 +148,13 @@ async function peakRssDuring(session, inputs, concurrent, rounds) {
   return peak;
 }
 
-// Bytes that each further engine session (a run in flight) adds to the peak RSS.
+// Bytes that each further engine session (a run in flight) adds to the peak
+// RSS. The single runs come first: memory that many runs at once leave in the
+// allocator would otherwise hide them.
 async function memory(p) {
   const { session, inputs } = await openChecked(p);
   const concurrent = Math.min(p.concurrent, poolSize());
-  await peakRssDuring(session, inputs, concurrent, 1); // lets every pool thread set up its heap
-  const single = await peakRssDuring(session, inputs, 1, p.rounds);
+  const single = await peakRssDuring(session, inputs, 1, 3 * p.rounds);
   const many = await peakRssDuring(session, inputs, concurrent, p.rounds);
   return {
     concurrent,
@@ -157,18 +168,19 @@ async function memory(p) {
 async function rssOverRuns(p) {
   const { session, inputs } = await openChecked(p);
   for (let i = 0; i < 100; i++) await runOnce(session, inputs);
-  const rss = () => {
+  const reading = (runs) => {
     global.gc();
-    return process.memoryUsage.rss();
+    const usage = process.memoryUsage();
+    return { runs, rss: usage.rss, heap: usage.heapTotal, external: usage.external };
   };
-  const readings = [{ runs: 0, rss: rss() }];
+  const readings = [reading(0)];
   let runs = 0;
   for (const checkpoint of p.checkpoints) {
     for (; runs < checkpoint; runs++) await runOnce(session, inputs);
     await tick(); // lets finalizers of collected outputs run
-    readings.push({ runs, rss: rss() });
+    readings.push(reading(runs));
   }
   return { readings };
 }
 
-module.exports = { request, onnxRuntime, eventLoop, scaling, memory, rssOverRuns };
+module.exports = { request, poolRoundTrip, onnxRuntime, eventLoop, scaling, memory, rssOverRuns };

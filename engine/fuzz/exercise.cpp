@@ -6,6 +6,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -24,6 +26,21 @@ constexpr int kMaxExtent = 8;
 constexpr size_t kMaxInputsResized = 4;
 constexpr size_t kMaxRunInputBytes = size_t(1) << 20;
 constexpr size_t kMaxReadBackBytes = size_t(64) << 20;
+
+// MNN_FUZZ_TRACE=1 prints the calls made for an input, to describe a crash it reproduces.
+bool tracing() {
+    static const bool on = std::getenv("MNN_FUZZ_TRACE") != nullptr;
+    return on;
+}
+std::string shapeText(const std::vector<int>& dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i ? "," : "") + std::to_string(dims[i]);
+    return text + "]";
+}
+#define TRACE(...) \
+    do { \
+        if (tracing()) std::fprintf(stderr, "fuzz: " __VA_ARGS__); \
+    } while (0)
 
 struct InterpreterDeleter {
     void operator()(Interpreter* net) const { Interpreter::destroy(net); }
@@ -119,11 +136,15 @@ void resizeInputs(Interpreter& net, Session* session, FuzzedDataProvider& knobs,
         if (flags & kFourExtentResize) {
             auto d = [&] { return knobs.ConsumeIntegralInRange<int>(0, kMaxExtent); };
             int n = d(), c = d(), h = d(), w = d();
+            TRACE("resizeTensor(%s, %d, %d, %d, %d)\n", entry.first.c_str(), n, c, h, w);
             net.resizeTensor(input, n, c, h, w);
         } else {
-            net.resizeTensor(input, chooseShape(knobs));
+            auto dims = chooseShape(knobs);
+            TRACE("resizeTensor(%s, %s)\n", entry.first.c_str(), shapeText(dims).c_str());
+            net.resizeTensor(input, dims);
         }
     }
+    TRACE("resizeSession\n");
     net.resizeSession(session);
 }
 
@@ -150,10 +171,13 @@ void writeInputs(Interpreter& net, Session* session, uint32_t seed, uint8_t kind
         Tensor* input = entry.second;
         seed = seed * 747796405u + 2891336453u;
         if (!(flags & kWriteThroughHost)) {
+            TRACE("write %zu bytes into %s %s\n", input->usize(), entry.first.c_str(), shapeText(input->shape()).c_str());
             if (input->host<uint8_t>()) fill(input->host<uint8_t>(), input->usize(), input->getType(), seed, kind);
             continue;
         }
         auto dimType = (flags & kHostIsNHWC) ? Tensor::TENSORFLOW : Tensor::CAFFE;
+        TRACE("copyFromHostTensor(%s %s) from %s\n", entry.first.c_str(), shapeText(input->shape()).c_str(),
+              dimType == Tensor::CAFFE ? "NCHW" : "NHWC");
         std::vector<int> shape = input->shape();
         if (dimType == Tensor::TENSORFLOW && shape.size() >= 3) {
             // The same extents, ordered [N, H, W, C] for an NHWC host tensor.
@@ -191,7 +215,10 @@ void runOnce(Interpreter& net, Session* session, FuzzedDataProvider& knobs, uint
     const uint32_t seed = knobs.ConsumeIntegral<uint32_t>();
     const uint8_t kind = knobs.ConsumeIntegral<uint8_t>();
     writeInputs(net, session, seed, kind, flags);
-    if (net.runSession(session) == NO_ERROR) readOutputs(net, session);
+    TRACE("runSession (data kind %d)\n", kind & 3);
+    auto code = net.runSession(session);
+    TRACE("runSession returned %d\n", code);
+    if (code == NO_ERROR) readOutputs(net, session);
     // Lookups by name, including names the session lacks and the first-entry form.
     net.getSessionInput(session, nullptr);
     net.getSessionOutput(session, nullptr);
@@ -217,12 +244,14 @@ void exerciseInput(const uint8_t* data, size_t size) {
     BackendConfig backend;
     config.backendConfig = &backend;
 
+    TRACE("createFromBuffer(%zu bytes), flags 0x%02x\n", modelBytes, flags);
     auto first = std::make_unique<SessionGuard>(*net, net->createSession(config));
     if (!first->get()) return;
     runOnce(*net, first->get(), knobs, flags);
     if (flags & kSecondRound) runOnce(*net, first->get(), knobs, flags | kResizeInputs);
 
     if (flags & kSecondSession) {
+        TRACE("createSession (second)%s\n", (flags & kReleaseEarly) ? ", releasing the first" : "");
         SessionGuard second(*net, net->createSession(config));
         if (flags & kReleaseEarly) first.reset();
         if (second.get()) runOnce(*net, second.get(), knobs, flags);

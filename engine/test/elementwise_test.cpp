@@ -6,8 +6,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "core/tensor_utils.hpp"
+#include "ops/elementwise_loops.hpp"
 #include "test_models.hpp"
 
 using namespace MNN;
@@ -647,5 +649,92 @@ TEST(ElementwiseFactories, RejectMissingOrInvalidParameters) {
     for (auto& c : cases) {
         std::vector<Operand> inputs(c.inputs, Operand{{2}, {1, 2}});
         EXPECT_FALSE(load(oneOpModel(c.type, inputs, c.param))) << c.name;
+    }
+}
+
+// ---- the loops built per instruction set ----
+
+namespace {
+bool sameValue(double got, double want) {
+    if (std::isnan(want)) return std::isnan(got);
+    if (std::isinf(want)) return got == want;
+    return std::fabs(got - want) <= 1e-5 + 1e-5 * std::fabs(want);
+}
+}  // namespace
+
+// The AVX2 loops (FMA included) against the baseline ones, every operation and row kind,
+// on lengths that leave a vector remainder.
+TEST(ElementwiseLoops, InstructionSetsAgree) {
+    using namespace elementwise;
+    auto avx2 = avx2Loops();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+    auto& base = baselineLoops();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> real(-3, 3);
+    std::uniform_int_distribution<int32_t> integer(-20, 20);
+    const size_t n = 44;
+    std::vector<float> x(n), y(n), got(n), want(n);
+    std::vector<int32_t> i(n), j(n), gotInt(n), wantInt(n);
+    for (size_t k = 0; k < n; ++k) {
+        x[k] = real(rng), y[k] = real(rng);
+        i[k] = integer(rng), j[k] = integer(rng);
+    }
+    for (int op = fb::UnaryOpOperation_MIN; op <= fb::UnaryOpOperation_MAX; ++op) {
+        auto unary = static_cast<fb::UnaryOpOperation>(op);
+        base.unary(unary, x.data(), want.data(), n);
+        avx2->unary(unary, x.data(), got.data(), n);
+        for (size_t k = 0; k < n; ++k) EXPECT_PRED2(sameValue, got[k], want[k]) << unaryName(unary) << " at " << x[k];
+    }
+    const Activation activations[] = {{Activation::LeakyRelu, 0.f, 0.f},
+                                      {Activation::LeakyRelu, 0.2f, 0.f},
+                                      {Activation::Clip, -1.f, 2.f},
+                                      {Activation::ExponentialLinear, 1.5f, 0.7f}};
+    for (auto& act : activations) {
+        base.activation(act, x.data(), want.data(), n);
+        avx2->activation(act, x.data(), got.data(), n);
+        for (size_t k = 0; k < n; ++k) EXPECT_PRED2(sameValue, got[k], want[k]) << "activation " << act.kind;
+    }
+    const Row rows[] = {Row::Both, Row::AScalar, Row::BScalar, Row::BothScalar, Row::AQuad, Row::BQuad};
+    for (int op = 0; op <= fb::BinaryOpOperation_MAX; ++op) {
+        BinaryFns b, a;
+        if (!base.binary(op, b)) continue;
+        ASSERT_TRUE(avx2->binary(op, a));
+        for (Row row : rows)
+            for (int relu = 0; relu < 2; ++relu) {
+                if (b.onFloat[relu]) {
+                    b.onFloat[relu](x.data(), y.data(), want.data(), n, row);
+                    a.onFloat[relu](x.data(), y.data(), got.data(), n, row);
+                    for (size_t k = 0; k < n; ++k) {
+                        double g = b.comparison ? reinterpret_cast<int32_t*>(got.data())[k] : got[k];
+                        double w = b.comparison ? reinterpret_cast<int32_t*>(want.data())[k] : want[k];
+                        EXPECT_PRED2(sameValue, g, w) << binaryName(op) << " float, row " << int(row);
+                    }
+                }
+                if (b.onInt[relu]) {
+                    b.onInt[relu](i.data(), j.data(), wantInt.data(), n, row);
+                    a.onInt[relu](i.data(), j.data(), gotInt.data(), n, row);
+                    EXPECT_EQ(gotInt, wantInt) << binaryName(op) << " int32, row " << int(row);
+                }
+            }
+    }
+}
+
+// Each row kind reads its inputs as documented: scalars repeat a[0] or b[0], quads a[0..3] or b[0..3].
+TEST(ElementwiseLoops, RowKindsReadTheirInputsAsDocumented) {
+    using namespace elementwise;
+    BinaryFns sub;
+    ASSERT_TRUE(loops().binary(fb::BinaryOpOperation_SUB, sub));
+    std::vector<float> a = {100, 200, 300, 400, 500, 600, 700, 800}, b = {1, 2, 3, 4, 5, 6, 7, 8}, out(8);
+    const std::pair<Row, std::vector<float>> cases[] = {
+        {Row::Both, {99, 198, 297, 396, 495, 594, 693, 792}},
+        {Row::AScalar, {99, 98, 97, 96, 95, 94, 93, 92}},
+        {Row::BScalar, {99, 199, 299, 399, 499, 599, 699, 799}},
+        {Row::BothScalar, {99, 99, 99, 99, 99, 99, 99, 99}},
+        {Row::AQuad, {99, 198, 297, 396, 95, 194, 293, 392}},
+        {Row::BQuad, {99, 198, 297, 396, 499, 598, 697, 796}},
+    };
+    for (auto& [row, expected] : cases) {
+        sub.onFloat[0](a.data(), b.data(), out.data(), 8, row);
+        EXPECT_EQ(out, expected) << "row " << int(row);
     }
 }

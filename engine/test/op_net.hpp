@@ -4,11 +4,13 @@
 
 #include <MNN/Interpreter.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/tensor_utils.hpp"
+#include "ops/op.hpp"
 #include "test_models.hpp"
 
 namespace MNN::test {
@@ -72,10 +74,14 @@ public:
     OpOutcome runY(const std::map<std::string, std::vector<float>>& feeds = {}) { return run({"y"}, feeds); }
 
 private:
+    // Float and int32 inputs only.
     static void write(Tensor* input, const std::vector<float>& values) {
+        bool isFloat = input->getType() == halide_type_of<float>();
+        if (!isFloat && input->getType() != halide_type_of<int32_t>()) return;
         std::unique_ptr<Tensor> host(Tensor::create(input->shape(), input->getType(), nullptr, Tensor::CAFFE));
-        for (size_t i = 0; i < values.size() && i < static_cast<size_t>(host->elementSize()); ++i) {
-            if (host->getType() == halide_type_of<float>()) host->host<float>()[i] = values[i];
+        const size_t count = std::min(values.size(), TensorUtils::elementCount(host.get()));
+        for (size_t i = 0; i < count; ++i) {
+            if (isFloat) host->host<float>()[i] = values[i];
             else host->host<int32_t>()[i] = static_cast<int32_t>(values[i]);
         }
         input->copyFromHostTensor(host.get());

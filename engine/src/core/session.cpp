@@ -86,10 +86,11 @@ ErrorCode Session::stageInputs(Step& step) {
         Tensor* source = raw[i];
         Layout layout = TensorUtils::layout(source);
         std::unique_ptr<Tensor> staged;
-        if (policy == InputLayout::Packed && i == 0 && layout != Layout::NC4HW4) {
+        const bool packed = policy == InputLayout::Packed && i == 0;
+        if (packed && layout != Layout::NC4HW4) {
             if (layout == Layout::NHWC) return COMPUTE_SIZE_ERROR;
             staged = makeTemp(source->shape(), source->getType(), Layout::NC4HW4);
-        } else if (policy != InputLayout::AsIs && layout == Layout::NC4HW4) {
+        } else if (!packed && policy != InputLayout::AsIs && layout == Layout::NC4HW4) {
             staged = makeTemp(source->shape(), source->getType(), Layout::NCHW);
         }
         if (!staged) {

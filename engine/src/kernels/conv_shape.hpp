@@ -25,17 +25,5 @@ struct ConvShape {
 inline int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 inline int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
 
-// The outputs [first, last) along one axis whose taps 0..k-1 all fall inside [0, in).
-struct Span {
-    int first, last;
-};
-inline Span innerSpan(int in, int out, int k, int stride, int dilate, int pad) {
-    int first = ceilDiv(pad, stride);
-    int last = floorDiv(in - 1 - (k - 1) * dilate + pad, stride) + 1;
-    first = first < 0 ? 0 : first > out ? out : first;
-    last = last > out ? out : last < first ? first : last;
-    return {first, last};
-}
-
 }  // namespace kernels
 }  // namespace MNN

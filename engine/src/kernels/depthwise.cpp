@@ -31,10 +31,9 @@ void depthwiseSpanScalar(const DepthwiseRow& r, int ox0, int ox1) {
 
 void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
                  const float* in, float* out) {
-    auto fastSpan = level == SimdLevel::Avx512 ? depthwiseSpanAvx512
+    auto span = level == SimdLevel::Avx512 ? depthwiseSpanAvx512
                     : level == SimdLevel::Avx2 ? depthwiseSpanAvx2
                                                : depthwiseSpanScalar;
-    const Span inner = innerSpan(s.inW, s.outW, s.kW, s.strideX, s.dilateX, s.padLeft);
     const int taps = s.taps();
     for (int q = 0; q < s.outQuads(); ++q) {
         DepthwiseRow r;
@@ -53,9 +52,7 @@ void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights
             r.iy0 = oy * s.strideY - s.padTop;
             r.kyBegin = std::max(0, ceilDiv(-r.iy0, s.dilateY));
             r.kyEnd = std::max(r.kyBegin, std::min(s.kH, floorDiv(s.inH - 1 - r.iy0, s.dilateY) + 1));
-            depthwiseSpanScalar(r, 0, inner.first);
-            fastSpan(r, inner.first, inner.last);
-            depthwiseSpanScalar(r, inner.last, s.outW);
+            span(r, 0, s.outW);
         }
     }
 }

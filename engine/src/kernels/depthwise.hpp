@@ -35,8 +35,7 @@ struct DepthwiseRow {
     Clamp clamp;
 };
 
-// Output pixels [ox0, ox1) of a row: any pixels for the scalar version; for the SIMD ones
-// only pixels whose taps all fall inside the row.
+// Output pixels [ox0, ox1) of a row, per instruction-set level.
 void depthwiseSpanScalar(const DepthwiseRow& row, int ox0, int ox1);
 void depthwiseSpanAvx2(const DepthwiseRow& row, int ox0, int ox1);
 void depthwiseSpanAvx512(const DepthwiseRow& row, int ox0, int ox1);

@@ -21,10 +21,21 @@ struct Avx2 {
     static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
     static Reg clamp(Reg v, Reg lo, Reg hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
     static Reg broadcast4(const float* p) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)); }
-    static Reg loadStride2(const float* p) { return loadStrided(p, 8); }
-    static Reg loadStrided(const float* p, size_t step) {
-        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + step), 1);
+    template <int S>
+    static Reg shiftPixels(Reg a, Reg b) {
+        if constexpr (S == 0) return a;
+        else return _mm256_permute2f128_ps(a, b, 0x21);
     }
+    static void evensOdds(Reg a, Reg b, Reg& even, Reg& odd) {
+        even = _mm256_permute2f128_ps(a, b, 0x20);
+        odd = _mm256_permute2f128_ps(a, b, 0x31);
+    }
+    static Reg loadPixels(const float* p, unsigned pixels) {
+        const int lo = pixels & 1 ? -1 : 0, hi = pixels & 2 ? -1 : 0;
+        return _mm256_maskload_ps(p, _mm256_setr_epi32(lo, lo, lo, lo, hi, hi, hi, hi));
+    }
+    // n < 2: the first pixel.
+    static void storePixels(float* p, Reg v, int n) { _mm_storeu_ps(p, _mm256_castps256_ps128(v)); }
     static void storeQuads(float* p, size_t stride, Reg v, int quads) {
         _mm_storeu_ps(p, _mm256_castps256_ps128(v));
         if (quads > 1) _mm_storeu_ps(p + stride, _mm256_extractf128_ps(v, 1));

@@ -22,18 +22,28 @@ struct Avx512 {
     static Reg clamp(Reg v, Reg lo, Reg hi) { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); }
     // The same 4 floats in every group of 4 lanes.
     static Reg broadcast4(const float* p) { return _mm512_broadcast_f32x4(_mm_loadu_ps(p)); }
-    // Pixels (4 floats each) 0, 2, 4, 6 from p; reads no further than pixel 6.
-    static Reg loadStride2(const float* p) {
-        const __m512i pick = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-        return _mm512_permutex2var_ps(_mm512_loadu_ps(p), pick, _mm512_maskz_loadu_ps(0x0FFF, p + 16));
+    // Pixels S..S+3 of the 8 pixels (4 floats each) a then b.
+    template <int S>
+    static Reg shiftPixels(Reg a, Reg b) {
+        if constexpr (S == 0) return a;
+        else return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(b), _mm512_castps_si512(a), 4 * S));
     }
-    // Pixels at p, p + step, p + 2 * step, p + 3 * step.
-    static Reg loadStrided(const float* p, size_t step) {
-        __m512 v = _mm512_castps128_ps512(_mm_loadu_ps(p));
-        v = _mm512_insertf32x4(v, _mm_loadu_ps(p + step), 1);
-        v = _mm512_insertf32x4(v, _mm_loadu_ps(p + 2 * step), 2);
-        return _mm512_insertf32x4(v, _mm_loadu_ps(p + 3 * step), 3);
+    // The even and the odd pixels of the 8 pixels a then b.
+    static void evensOdds(Reg a, Reg b, Reg& even, Reg& odd) {
+        const __m512i evens = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+        const __m512i odds = _mm512_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+        even = _mm512_permutex2var_ps(a, evens, b);
+        odd = _mm512_permutex2var_ps(a, odds, b);
     }
+    // The pixels of p whose bit is set in `pixels` (others zero); the rest of p is not read.
+    static Reg loadPixels(const float* p, unsigned pixels) {
+        unsigned lanes = 0;
+        for (int i = 0; i < 4; ++i)
+            if (pixels >> i & 1) lanes |= 0xFu << (4 * i);
+        return _mm512_maskz_loadu_ps(__mmask16(lanes), p);
+    }
+    // Stores the first n (< 4) pixels of v.
+    static void storePixels(float* p, Reg v, int n) { _mm512_mask_storeu_ps(p, __mmask16((1u << (4 * n)) - 1), v); }
     // Stores the first `quads` groups of 4 lanes at p, p + stride, p + 2 * stride, ...
     static void storeQuads(float* p, size_t stride, Reg v, int quads) {
         _mm_storeu_ps(p, _mm512_castps512_ps128(v));

@@ -3,8 +3,8 @@
 // so they need no layout conversion.
 #include <cmath>
 #include <functional>
-#include <limits>
 
+#include "ops/elementwise_loops.hpp"
 #include "ops/elementwise_math.hpp"
 #include "ops/op.hpp"
 
@@ -14,25 +14,31 @@ using namespace elementwise;
 
 namespace {
 
-// Maps `count` elements of `in` to `out`. The loop lives in the closure and `f` must be a
-// lambda (not a function pointer), so that each op's function is inlined and vectorized.
+// Maps `count` elements of `in` to `out`.
 using MapFn = std::function<void(const void* in, void* out, size_t count)>;
 
-template <typename T, typename F>
-MapFn mapOf(F f) {
-    return [f](const void* in, void* out, size_t count) {
-        auto src = static_cast<const T*>(in);
-        auto dst = static_cast<T*>(out);
-        for (size_t i = 0; i < count; ++i) dst[i] = f(src[i]);
+// The float ops run the loops built for this CPU (elementwise_loops.hpp).
+MapFn unaryFloat(fb::UnaryOpOperation op) {
+    auto loop = loops().unary;
+    return [op, loop](const void* in, void* out, size_t n) {
+        loop(op, static_cast<const float*>(in), static_cast<float*>(out), n);
     };
 }
-template <typename F>
-MapFn floatMap(F f) {
-    return mapOf<float>(f);
+
+MapFn activationMap(Activation act) {
+    auto loop = loops().activation;
+    return [act, loop](const void* in, void* out, size_t n) {
+        loop(act, static_cast<const float*>(in), static_cast<float*>(out), n);
+    };
 }
+
 template <typename F>
 MapFn intMap(F f) {
-    return mapOf<int32_t>(f);
+    return [f](const void* in, void* out, size_t count) {
+        auto src = static_cast<const int32_t*>(in);
+        auto dst = static_cast<int32_t*>(out);
+        for (size_t i = 0; i < count; ++i) dst[i] = f(src[i]);
+    };
 }
 
 // A one-input op whose output has the input's shape, type and layout.
@@ -64,80 +70,6 @@ private:
     MapFn mFloat, mInt;
 };
 
-// MNN's SIGN: NaN gives 0.
-template <typename T>
-T signOf(T x) {
-    return x > 0 ? T(1) : (x < 0 ? T(-1) : T(0));
-}
-
-// erf^-1 by Giles' single-precision polynomials in w = -log(1 - x^2). MNN returns +inf at
-// both x = 1 and x = -1; kept.
-float erfInverse(float x) {
-    constexpr float kCentral[] = {2.81022636e-08f, 3.43273939e-07f, -3.5233877e-06f, -4.39150654e-06f, 0.00021858087f,
-                                  -0.00125372503f, -0.00417768164f, 0.246640727f,    1.50140941f};
-    constexpr float kTail[] = {-0.000200214257f, 0.000100950558f, 0.00134934322f, -0.00367342844f, 0.00573950773f,
-                               -0.0076224613f,   0.00943887047f,  1.00167406f,    2.83297682f};
-    if (std::fabs(std::fabs(x) - 1.f) < 1e-8f) return std::numeric_limits<float>::infinity();
-    float w = -std::log1p(-x * x);
-    bool central = w < 5.f;
-    const float* c = central ? kCentral : kTail;
-    w = central ? w - 2.5f : std::sqrt(w) - 3.f;
-    float p = c[0];
-    for (int i = 1; i < 9; ++i) p = c[i] + p * w;
-    return p * x;
-}
-
-// log(1 + e^x) without overflow, in double as MNN computes it.
-float softplus(float x) {
-    double v = x;
-    return static_cast<float>(v > 0 ? v + std::log(1. + std::exp(-v)) : std::log(1. + std::exp(v)));
-}
-
-MapFn unaryFloat(fb::UnaryOpOperation op) {
-    using namespace fb;
-    switch (op) {
-        case UnaryOpOperation_ABS: return floatMap([](float x) { return std::fabs(x); });
-        case UnaryOpOperation_NEG: return floatMap([](float x) { return -x; });
-        case UnaryOpOperation_FLOOR: return floatMap([](float x) { return std::floor(x); });
-        case UnaryOpOperation_CEIL: return floatMap([](float x) { return std::ceil(x); });
-        case UnaryOpOperation_SQUARE: return floatMap([](float x) { return x * x; });
-        case UnaryOpOperation_SQRT: return floatMap([](float x) { return std::sqrt(x); });
-        case UnaryOpOperation_RSQRT: return floatMap([](float x) { return 1.f / std::sqrt(x); });
-        case UnaryOpOperation_EXP: return floatMap([](float x) { return expClamped(x); });
-        case UnaryOpOperation_LOG: return floatMap([](float x) { return std::log(x); });
-        case UnaryOpOperation_SIN: return floatMap([](float x) { return std::sin(x); });
-        case UnaryOpOperation_COS: return floatMap([](float x) { return std::cos(x); });
-        case UnaryOpOperation_TAN: return floatMap([](float x) { return std::tan(x); });
-        case UnaryOpOperation_ASIN: return floatMap([](float x) { return std::asin(x); });
-        case UnaryOpOperation_ACOS: return floatMap([](float x) { return std::acos(x); });
-        case UnaryOpOperation_ATAN: return floatMap([](float x) { return std::atan(x); });
-        case UnaryOpOperation_RECIPROCAL: return floatMap([](float x) { return 1.f / x; });
-        case UnaryOpOperation_LOG1P: return floatMap([](float x) { return std::log1p(x); });
-        case UnaryOpOperation_BNLL: return floatMap([](float x) { return softplus(x); });
-        case UnaryOpOperation_ACOSH: return floatMap([](float x) { return std::acosh(x); });
-        case UnaryOpOperation_SINH: return floatMap([](float x) { return std::sinh(x); });
-        case UnaryOpOperation_ASINH: return floatMap([](float x) { return std::asinh(x); });
-        case UnaryOpOperation_ATANH: return floatMap([](float x) { return std::atanh(x); });
-        case UnaryOpOperation_SIGN: return floatMap([](float x) { return signOf<float>(x); });
-        case UnaryOpOperation_ROUND: return floatMap([](float x) { return std::round(x); });
-        case UnaryOpOperation_COSH: return floatMap([](float x) { return std::cosh(x); });
-        case UnaryOpOperation_ERF: return floatMap([](float x) { return std::erf(x); });
-        case UnaryOpOperation_ERFC: return floatMap([](float x) { return std::erfc(x); });
-        case UnaryOpOperation_ERFINV: return floatMap([](float x) { return erfInverse(x); });
-        case UnaryOpOperation_EXPM1: return floatMap([](float x) { return expm1Clamped(x); });
-        case UnaryOpOperation_SIGMOID: return floatMap([](float x) { return sigmoid(x); });
-        case UnaryOpOperation_TANH: return floatMap([](float x) { return tanhAccurate(x); });
-        case UnaryOpOperation_HARDSWISH: return floatMap([](float x) { return hardSwish(x); });
-        case UnaryOpOperation_GELU: return floatMap([](float x) { return geluTanh(x); });
-        case UnaryOpOperation_GELU_STANDARD:
-            return floatMap([](float x) {
-                return static_cast<float>((std::erf(x * 0.7071067932881648) + 1) * x * 0.5);
-            });
-        case UnaryOpOperation_SILU: return floatMap([](float x) { return x / (1.f + expClamped(-x)); });
-    }
-    return nullptr;
-}
-
 // The int32 operations MNN implements. Arithmetic wraps; ABS goes through float as in MNN,
 // so it rounds beyond 2^24 and gives INT32_MIN for INT32_MIN.
 MapFn unaryInt(fb::UnaryOpOperation op) {
@@ -157,16 +89,7 @@ std::unique_ptr<OpKernel> mapKernel(MapFn onFloat, MapFn onInt = nullptr) {
     return std::make_unique<MapKernel>(std::move(onFloat), std::move(onInt));
 }
 
-// out = x > 0 ? x : slope * x, branch-free.
-MapFn leakyRelu(float slope) {
-    if (slope == 0.f) return floatMap([](float x) { return maxOf(x, 0.f); });
-    return floatMap([slope](float x) { return maxOf(x, 0.f) + slope * minOf(x, 0.f); });
-}
-
-// y = x > 0 ? scale * x : alpha * (e^x - 1), MNN's ELU and Selu.
-MapFn exponentialLinear(float scale, float alpha) {
-    return floatMap([scale, alpha](float x) { return pick(x > 0.f, scale * x, alpha * expm1Clamped(x)); });
-}
+MapFn leakyRelu(float slope) { return activationMap({Activation::LeakyRelu, slope, 0.f}); }
 
 // PReLU with one slope per channel (dimension 1; the last one for NHWC tensors).
 class PReluKernel : public OpKernel {
@@ -240,12 +163,12 @@ std::unique_ptr<OpKernel> makeUnaryOp(const fb::Op& op, std::string& error) {
 
 std::unique_ptr<OpKernel> makeSigmoid(const fb::Op& op, std::string& error) {
     if (!hasArity(op, 1, 1, 1, error)) return nullptr;
-    return mapKernel(floatMap([](float x) { return sigmoid(x); }));
+    return mapKernel(unaryFloat(fb::UnaryOpOperation_SIGMOID));
 }
 
 std::unique_ptr<OpKernel> makeTanH(const fb::Op& op, std::string& error) {
     if (!hasArity(op, 1, 1, 1, error)) return nullptr;
-    return mapKernel(floatMap([](float x) { return tanhAccurate(x); }));
+    return mapKernel(unaryFloat(fb::UnaryOpOperation_TANH));
 }
 
 // Without a Relu table the slope is 0, as in MNN.
@@ -263,7 +186,7 @@ std::unique_ptr<OpKernel> makeReLU6(const fb::Op& op, std::string& error) {
         lo = param->minValue();
         hi = param->maxValue();
     }
-    return mapKernel(floatMap([lo, hi](float x) { return clampTo(x, lo, hi); }));
+    return mapKernel(activationMap({Activation::Clip, lo, hi}));
 }
 
 std::unique_ptr<OpKernel> makePReLU(const fb::Op& op, std::string& error) {
@@ -281,13 +204,14 @@ std::unique_ptr<OpKernel> makePReLU(const fb::Op& op, std::string& error) {
 std::unique_ptr<OpKernel> makeELU(const fb::Op& op, std::string& error) {
     auto param = paramAs<fb::ELU>(op, error);
     if (!hasArity(op, 1, 1, 1, error) || !param) return nullptr;
-    return mapKernel(exponentialLinear(1.f, param->alpha()));
+    return mapKernel(activationMap({Activation::ExponentialLinear, 1.f, param->alpha()}));
 }
 
 std::unique_ptr<OpKernel> makeSelu(const fb::Op& op, std::string& error) {
     auto param = paramAs<fb::Selu>(op, error);
     if (!hasArity(op, 1, 1, 1, error) || !param) return nullptr;
-    return mapKernel(exponentialLinear(param->scale(), param->scale() * param->alpha()));
+    // MNN's Selu: x > 0 ? scale * x : scale * alpha * (e^x - 1).
+    return mapKernel(activationMap({Activation::ExponentialLinear, param->scale(), param->scale() * param->alpha()}));
 }
 
 }  // namespace MNN

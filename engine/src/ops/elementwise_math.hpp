@@ -1,5 +1,5 @@
-// Scalar math and tensor helpers shared by the elementwise kernels. The float functions are
-// branch-free and call nothing, so loops over them vectorize.
+// Scalar math and tensor helpers shared by the elementwise kernels. The float functions up to
+// hardSwish are branch-free and call nothing, so loops over them vectorize.
 #pragma once
 
 #include <cmath>
@@ -55,19 +55,20 @@ inline float expm1Clamped(float x) {
     return pick(std::fabs(x) < 0.34657359f, small, large);
 }
 
-// Lambert's continued fraction for tanh, truncated; exact to float precision for |x| < 1
-// and the approximation MNN's GELU is defined with.
-inline float tanhLambert(float x) {
-    float x2 = x * x;
-    float num = ((x2 + 378.f) * x2 + 17325.f) * x2 + 135135.f;
-    float den = ((28.f * x2 + 3150.f) * x2 + 62370.f) * x2 + 135135.f;
-    return x * num / den;
-}
+// Lambert's continued fraction for tanh, truncated after 135135 = 13!!, as numerator and
+// denominator: exact to float precision for |x| < 1, and the approximation MNN's GELU uses.
+inline float lambertNumerator(float x, float x2) { return x * (((x2 + 378.f) * x2 + 17325.f) * x2 + 135135.f); }
+inline float lambertDenominator(float x2) { return ((28.f * x2 + 3150.f) * x2 + 62370.f) * x2 + 135135.f; }
+inline float tanhLambert(float x) { return lambertNumerator(x, x * x) / lambertDenominator(x * x); }
 
+// tanh as (1 - e) / (1 + e), e = exp(-2|x|), except near zero where that cancels and the
+// continued fraction takes over; one division serves both.
 inline float tanhAccurate(float x) {
-    float e = expClamped(-2.f * std::fabs(x));
-    float far = std::copysign((1.f - e) / (1.f + e), x);
-    return pick(std::fabs(x) < 0.625f, tanhLambert(x), far);
+    float x2 = x * x, e = expClamped(-2.f * std::fabs(x));
+    bool nearZero = std::fabs(x) < 0.625f;
+    float num = pick(nearZero, lambertNumerator(x, x2), std::copysign(1.f - e, x));
+    float den = pick(nearZero, lambertDenominator(x2), 1.f + e);
+    return num / den;
 }
 
 inline float sigmoid(float x) { return 1.f / (1.f + expClamped(-x)); }
@@ -82,6 +83,38 @@ inline float geluTanh(float x) {
 
 // MNN divides by 6 rather than multiplying by 1/6; so do we, for identical results.
 inline float hardSwish(float x) { return x * clampTo(x + 3.f, 0.f, 6.f) / 6.f; }
+
+// MNN's SIGN: NaN gives 0.
+template <typename T>
+inline T signOf(T x) {
+    return x > 0 ? T(1) : (x < 0 ? T(-1) : T(0));
+}
+
+// erf^-1 by Giles' single-precision polynomials in w = -log(1 - x^2). MNN returns +inf at
+// both x = 1 and x = -1; kept.
+inline float erfInverse(float x) {
+    constexpr float kCentral[] = {2.81022636e-08f, 3.43273939e-07f, -3.5233877e-06f, -4.39150654e-06f, 0.00021858087f,
+                                  -0.00125372503f, -0.00417768164f, 0.246640727f,    1.50140941f};
+    constexpr float kTail[] = {-0.000200214257f, 0.000100950558f, 0.00134934322f, -0.00367342844f, 0.00573950773f,
+                               -0.0076224613f,   0.00943887047f,  1.00167406f,    2.83297682f};
+    if (std::fabs(std::fabs(x) - 1.f) < 1e-8f) return __builtin_inff();
+    float w = -std::log1p(-x * x);
+    bool central = w < 5.f;
+    const float* c = central ? kCentral : kTail;
+    w = central ? w - 2.5f : std::sqrt(w) - 3.f;
+    float p = c[0];
+    for (int i = 1; i < 9; ++i) p = c[i] + p * w;
+    return p * x;
+}
+
+// log(1 + e^x) without overflow, in double as MNN computes it.
+inline float softplus(float x) {
+    double v = x;
+    return static_cast<float>(v > 0 ? v + std::log(1. + std::exp(-v)) : std::log(1. + std::exp(v)));
+}
+
+// MNN's GELU_STANDARD, in double as MNN computes it.
+inline float geluErf(float x) { return static_cast<float>((std::erf(x * 0.7071067932881648) + 1) * x * 0.5); }
 
 // float or double to int32 as x86's cvttss2si converts: truncation, and INT32_MIN for NaN
 // and values out of range (what MNN's casts produce on x86).

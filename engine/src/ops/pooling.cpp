@@ -93,17 +93,6 @@ void poolPlane(int lanes, const float* in, PlaneRef is, float* out, PlaneRef os,
         poolPlane<1>(in, is, out, os, w);
 }
 
-// Packed outputs keep the lanes past the last channel zero whatever the input held there.
-void zeroPaddingLanes(const Tensor* t, const ChannelGroups& g, float* data) {
-    if (TensorUtils::layout(t) != Layout::NC4HW4 || g.channels % 4 == 0) return;
-    ptrdiff_t plane = g.groupStride / 4;
-    for (int n = 0; n < g.batch; ++n) {
-        float* last = data + g.offset(n, g.groups - 1);
-        for (ptrdiff_t p = 0; p < plane; ++p)
-            for (int l = g.channels % 4; l < 4; ++l) last[p * 4 + l] = 0.0f;
-    }
-}
-
 // The padding MNN derives for SAME from the output size.
 int samePadding(const PoolAxis& a) {
     int needed = (a.out - 1) * a.stride + a.kernel - a.in;
@@ -149,7 +138,7 @@ public:
             for (int g = 0; g < gi.groups; ++g)
                 poolPlane(gi.lanes, src + gi.offset(n, g), {gi.strides[0], gi.strides[1]}, dst + go.offset(n, g),
                           {go.strides[0], go.strides[1]}, *w);
-        zeroPaddingLanes(outputs[0], go, dst);
+        zeroPaddingLanes(outputs[0]);
         return NO_ERROR;
     }
 
@@ -272,7 +261,7 @@ public:
             poolVolume(gi, go, src, dst, static_cast<float*>(ws.scratch));
         else
             poolGlobalPlane(gi, go, src, dst);
-        zeroPaddingLanes(outputs[0], go, dst);
+        zeroPaddingLanes(outputs[0]);
         return NO_ERROR;
     }
 

@@ -169,6 +169,7 @@ public:
                 else
                     resizePlane<1>(src + gi.offset(n, g), gi, dst + go.offset(n, g), go, taps, rows, cols);
             }
+        zeroPaddingLanes(outputs[0]);
         return NO_ERROR;
     }
 

@@ -57,4 +57,16 @@ ChannelGroups channelGroups(const Tensor* t) {
     return g;
 }
 
+void zeroPaddingLanes(const Tensor* t) {
+    if (TensorUtils::layout(t) != Layout::NC4HW4) return;
+    auto g = channelGroups(t);
+    if (g.channels % 4 == 0) return;
+    ptrdiff_t pixels = g.groupStride / 4;
+    for (int n = 0; n < g.batch; ++n) {
+        float* last = t->host<float>() + g.offset(n, g.groups - 1);
+        for (ptrdiff_t p = 0; p < pixels; ++p)
+            for (int l = g.channels % 4; l < 4; ++l) last[p * 4 + l] = 0.0f;
+    }
+}
+
 }  // namespace MNN

@@ -33,4 +33,8 @@ std::vector<int> spatialExtents(const Tensor* t);
 // Extents in `like`'s layout order for its batch and channels with new spatial extents.
 std::vector<int> withSpatial(const Tensor* like, const std::vector<int>& spatial);
 
+// Zeroes the lanes past the last channel of a packed float tensor (nothing for other
+// layouts), so that packed outputs hold zeros there whatever the input held.
+void zeroPaddingLanes(const Tensor* t);
+
 }  // namespace MNN

@@ -287,8 +287,9 @@ int clampIndex(int v, int extent, bool exclusive) {
 
 // The slice of one input axis, by MNN's rules: a begin below zero wraps modulo the
 // extent; an end before the begin with a positive stride gives (end - begin - 1) / stride
-// + 1 elements in C's truncating division, so one element for strides above one.
-SliceAxis sliceAxis(const SliceSpec& s, int extent) {
+// + 1 elements in C's truncating division, so one element for strides above one. What is
+// read follows MNN's execution, which clamps a negative stride's end to the input's rank.
+SliceAxis sliceAxis(const SliceSpec& s, int extent, int rank) {
     const int stride = s.shrink ? 1 : s.stride;
     int64_t begin, end;
     if (s.beginMask) begin = stride < 0 ? extent - 1 : 0;
@@ -303,7 +304,8 @@ SliceAxis sliceAxis(const SliceSpec& s, int extent) {
         else lo = hi;
     }
     int64_t count = std::max<int64_t>(0, (hi - lo - 1) / step + 1);
-    int64_t readable = stride > 0 ? (end - begin - 1) / stride + 1 : (begin > end ? (begin - end - 1) / -stride + 1 : 0);
+    int64_t readEnd = stride > 0 || s.endMask ? end : std::max(-1, std::min(rank, s.end));
+    int64_t readable = stride > 0 ? (end - begin - 1) / stride + 1 : (readEnd - begin + 1) / stride + 1;
     if (s.shrink) count = readable = std::min(1, extent);
     return {begin, stride, count, extent, std::max<int64_t>(0, std::min(readable, count))};
 }
@@ -383,7 +385,7 @@ private:
                 continue;
             }
             if (consumed == dims.size() || (!s.shrink && s.stride == 0)) return COMPUTE_SIZE_ERROR;
-            auto axis = sliceAxis(s, dims[consumed++]);
+            auto axis = sliceAxis(s, dims[consumed++], rank);
             if (!s.shrink) plan.outputDims.push_back(static_cast<int>(axis.count));
             plan.axes.push_back(axis);
         }

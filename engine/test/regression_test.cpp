@@ -1,0 +1,69 @@
+// Inputs the fuzz targets (engine/fuzz) found faults with, kept as end-to-end cases.
+#include <MNN/Interpreter.hpp>
+#include <gtest/gtest.h>
+
+#include "test_models.hpp"
+
+using namespace MNN;
+using namespace MNN::test;
+
+namespace {
+
+// A 1x1 convolution without bias; weights are [outC][inC].
+void conv1x1(NetBuilder& b, const std::string& in, const std::string& out, int inC, int outC, std::vector<float> weights) {
+    auto common = fb::CreateConvolution2DCommon(b.fbb, 0, 0, 1, 1, 1, 1, 1, 1, fb::PadMode_CAFFE, 1, outC, inC);
+    std::vector<float> bias(outC, 0.f);
+    auto conv = fb::CreateConvolution2DDirect(b.fbb, common, &weights, &bias);
+    b.op(fb::OpType_Convolution, {in}, {out}, fb::OpParameter_Convolution2D, conv.Union());
+}
+
+struct Case {
+    const char* label;
+    std::vector<uint8_t> model;
+    std::vector<float> x;  // NCHW
+    std::vector<float> y;  // NCHW
+};
+
+// x [1, C, 2, 2] in `format`, optionally through an identity convolution, then one that
+// sums the channels weighted 1, 10, 100, ... into y.
+std::vector<uint8_t> convChain(fb::MNN_DATA_FORMAT format, int channels, bool identityFirst) {
+    NetBuilder b;
+    b.input("x", {1, channels, 2, 2}, fb::DataType_DT_FLOAT, format);
+    std::string last = "x";
+    if (identityFirst) {
+        std::vector<float> identity(channels * channels, 0.f);
+        for (int c = 0; c < channels; ++c) identity[c * channels + c] = 1.f;
+        conv1x1(b, "x", "mid", channels, channels, identity);
+        last = "mid";
+    }
+    std::vector<float> weights;
+    for (int c = 0, w = 1; c < channels; ++c, w *= 10) weights.push_back(float(w));
+    conv1x1(b, last, "y", channels, 1, weights);
+    return b.finish({"y"});
+}
+
+}  // namespace
+
+// An NC4HW4 tensor reaching an op that takes packed input was unpacked to NCHW and then
+// read as packed: a read past the staged copy for channel counts that are no multiple of
+// four, and wrong values for all others.
+TEST(Regression, PackedInputsReachPackedOpsAsTheyAre) {
+    const std::vector<float> x2 = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<float> x3 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const Case cases[] = {
+        {"an NC4HW4 model input of two channels", convChain(fb::MNN_DATA_FORMAT_NC4HW4, 2, false), x2, {51, 62, 73, 84}},
+        {"a convolution's output feeding another", convChain(fb::MNN_DATA_FORMAT_NCHW, 3, true), x3,
+         {951, 1062, 1173, 1284}},
+        {"an NC4HW4 model input through two convolutions", convChain(fb::MNN_DATA_FORMAT_NC4HW4, 3, true), x3,
+         {951, 1062, 1173, 1284}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto net = load(c.model);
+        ASSERT_TRUE(net);
+        auto session = net->createSession(cpuConfig());
+        fill(net->getSessionInput(session, "x"), c.x);
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        EXPECT_EQ(read(net->getSessionOutputAll(session).at("y")), c.y);
+    }
+}
