@@ -2,7 +2,7 @@
 // The measurements that run inside a child process (bench/child.js), one per
 // process, so that a crash or a hang in one is reported and the rest go on.
 // Each takes a plain object of parameters and resolves with a plain object.
-const fs = require('node:fs');
+const crypto = require('node:crypto');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { nowNs, elapsedUs, summarize, collect, interleave } = require('./timing');
 const { openModel, runOnce, timedRun, readFloats, maxAbsDiff, firstOutput } = require('./addon');
@@ -25,13 +25,17 @@ async function request(p) {
   return { ...summarize(samples), max_abs_diff: diff };
 }
 
-// The floor under any request served on the thread pool: a round trip of fs.stat.
-async function poolRoundTrip(p) {
-  const step = () => new Promise((resolve, reject) => {
+// Per request beside the floor under any request served on the thread pool:
+// a round trip of Node's smallest pool job, crypto.randomFill of 16 bytes.
+async function requestAndPoolFloor(p) {
+  const { session, inputs, diff } = await openChecked(p);
+  const bytes = new Uint8Array(16);
+  const poolStep = () => new Promise((resolve, reject) => {
     const start = nowNs();
-    fs.stat(__dirname, (error) => (error ? reject(error) : resolve(elapsedUs(start))));
+    crypto.randomFill(bytes, (error) => (error ? reject(error) : resolve(elapsedUs(start))));
   });
-  return summarize(await collect(step, { seconds: p.seconds }));
+  const timings = await interleave({ addon: () => timedRun(session, inputs), pool: poolStep }, { seconds: p.seconds });
+  return { ...timings, max_abs_diff: diff };
 }
 
 function loadOnnxRuntime() {
@@ -95,21 +99,46 @@ async function openMany(p, count) {
   return sessions;
 }
 
+// The event-loop delay histogram while `work` runs; values are the whole
+// interval between ticks of a 1 ms timer, as Node reports them.
+async function delayWhile(work) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  histogram.enable();
+  const runs = await work();
+  histogram.disable();
+  const ms = (ns) => ns / 1e6;
+  return { runs, p99_ms: ms(histogram.percentile(99)), max_ms: ms(histogram.max), mean_ms: ms(histogram.mean) };
+}
+
 // Event-loop delay while `sessions` MNNSession objects run back to back.
 async function eventLoop(p) {
   const sessions = await openMany(p, p.sessions);
-  const histogram = monitorEventLoopDelay({ resolution: 1 });
-  histogram.enable();
-  const runs = await runBackToBack(sessions, p.seconds);
-  histogram.disable();
-  const ms = (ns) => ns / 1e6;
-  return {
-    sessions: p.sessions,
-    runs,
-    p99_ms: ms(histogram.percentile(99)),
-    max_ms: ms(histogram.max),
-    mean_ms: ms(histogram.mean),
-  };
+  return { sessions: p.sessions, ...await delayWhile(() => runBackToBack(sessions, p.seconds)) };
+}
+
+// The same histogram with nothing to do, and with `loops` chains of pool-only
+// work (crypto.pbkdf2) that leave the JavaScript thread nothing but callbacks:
+// what this machine gives any addon.
+async function eventLoopBaseline(p) {
+  const idle = await delayWhile(() => new Promise((resolve) => setTimeout(() => resolve(0), p.seconds * 1000)));
+  const deadline = nowNs() + BigInt(Math.round(p.seconds * 1e9));
+  const pool = await delayWhile(async () => {
+    let runs = 0;
+    const chain = () => new Promise((resolve, reject) => {
+      const next = () => {
+        if (nowNs() >= deadline) return resolve();
+        crypto.pbkdf2('password', 'salt', p.iterations, 32, 'sha256', (error) => {
+          if (error) return reject(error);
+          runs++;
+          next();
+        });
+      };
+      next();
+    });
+    await Promise.all(Array.from({ length: p.loops }, chain));
+    return runs;
+  });
+  return { idle, pool };
 }
 
 // Throughput of k MNNSession objects running at once, for each k in p.ks.
@@ -183,4 +212,4 @@ async function rssOverRuns(p) {
   return { readings };
 }
 
-module.exports = { request, poolRoundTrip, onnxRuntime, eventLoop, scaling, memory, rssOverRuns };
+module.exports = { request, requestAndPoolFloor, onnxRuntime, eventLoop, eventLoopBaseline, scaling, memory, rssOverRuns };

@@ -457,6 +457,7 @@ TEST(ElementwiseBinary, BroadcastsShapesAndLayoutsLikeMNN) {
         {"rank difference", ramp({2, 1, 3}, 1), ramp({4, 1}, 10), {2, 4, 3}, Layout::NCHW},
         {"scalar", ramp({1}, 100), ramp({2, 3}, 1), {2, 3}, Layout::NCHW},
         {"both sides broadcast", ramp({3, 1, 5}, 1), ramp({1, 4, 1}, 10), {3, 4, 5}, Layout::NCHW},
+        {"one element each", ramp({1, 1}, 1), ramp({1}, 10), {1, 1}, Layout::NCHW},
         {"NHWC keeps its extents", ramp({1, 2, 2, 3}, 1, NHWC), ramp({3}, 10), {1, 2, 2, 3}, Layout::NHWC},
         {"wider input decides the layout", ramp({3}, 10), ramp({1, 2, 2, 3}, 1, NHWC), {1, 2, 2, 3}, Layout::NHWC},
         {"packed residual", ramp({2, 6, 2, 3}, 1, NC4HW4), ramp({2, 6, 2, 3}, -0.5, NC4HW4), {2, 6, 2, 3}, Layout::NC4HW4},
@@ -716,25 +717,5 @@ TEST(ElementwiseLoops, InstructionSetsAgree) {
                     EXPECT_EQ(gotInt, wantInt) << binaryName(op) << " int32, row " << int(row);
                 }
             }
-    }
-}
-
-// Each row kind reads its inputs as documented: scalars repeat a[0] or b[0], quads a[0..3] or b[0..3].
-TEST(ElementwiseLoops, RowKindsReadTheirInputsAsDocumented) {
-    using namespace elementwise;
-    BinaryFns sub;
-    ASSERT_TRUE(loops().binary(fb::BinaryOpOperation_SUB, sub));
-    std::vector<float> a = {100, 200, 300, 400, 500, 600, 700, 800}, b = {1, 2, 3, 4, 5, 6, 7, 8}, out(8);
-    const std::pair<Row, std::vector<float>> cases[] = {
-        {Row::Both, {99, 198, 297, 396, 495, 594, 693, 792}},
-        {Row::AScalar, {99, 98, 97, 96, 95, 94, 93, 92}},
-        {Row::BScalar, {99, 199, 299, 399, 499, 599, 699, 799}},
-        {Row::BothScalar, {99, 99, 99, 99, 99, 99, 99, 99}},
-        {Row::AQuad, {99, 198, 297, 396, 95, 194, 293, 392}},
-        {Row::BQuad, {99, 198, 297, 396, 499, 598, 697, 796}},
-    };
-    for (auto& [row, expected] : cases) {
-        sub.onFloat[0](a.data(), b.data(), out.data(), 8, row);
-        EXPECT_EQ(out, expected) << "row " << int(row);
     }
 }

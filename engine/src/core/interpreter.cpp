@@ -63,6 +63,10 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         MNN_ERROR("Only the CPU backend is available\n");
         return nullptr;
     }
+    if (mNet->model->shapeNeedsInputContent()) {
+        MNN_ERROR("Interpreter don't support case for shape compute need input content, please use module api instead\n");
+        return nullptr;
+    }
     auto session = std::make_unique<Session>(*mNet->model);
     // Like MNN, a session whose shapes cannot be computed is still created; running it fails.
     session->resize();

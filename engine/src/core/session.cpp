@@ -43,32 +43,15 @@ Session::Session(const Model& model) : mModel(model) {
     }
     for (int t : model.inputs()) mInputs.emplace(model.tensorName(t), mTensors[t].get());
     for (int t : model.outputs()) mOutputs.emplace(model.tensorName(t), mTensors[t].get());
-    for (auto& node : model.ops()) {
+    for (size_t i = 0; i < model.ops().size(); ++i) {
         Step step;
-        step.node = &node;
+        step.node = &model.ops()[i];
+        step.atResize = model.computedAtResize(i);
         mSteps.push_back(std::move(step));
     }
-    findResizeTimeOps();
 }
 
 Session::~Session() { --gLiveSessions; }
-
-// An op runs during resize when a later op's shape depends on its values, directly or
-// through other ops whose values are needed.
-void Session::findResizeTimeOps() {
-    std::vector<bool> valueNeeded(mTensors.size(), false);
-    for (auto& node : mModel.ops())
-        for (int i : node.kernel->shapeInputs())
-            if (i >= 0 && static_cast<size_t>(i) < node.inputs.size()) valueNeeded[node.inputs[i]] = true;
-    for (size_t s = mSteps.size(); s-- > 0;) {
-        auto& node = *mSteps[s].node;
-        bool needed = std::any_of(node.outputs.begin(), node.outputs.end(), [&](int t) { return valueNeeded[t]; });
-        if (!needed || node.type == fb::OpType_Input || node.type == fb::OpType_Const) continue;
-        mSteps[s].atResize = true;
-        if (node.kernel->needsInputValues())
-            for (int t : node.inputs) valueNeeded[t] = true;
-    }
-}
 
 ErrorCode Session::stageInputs(Step& step) {
     auto policy = step.node->kernel->inputLayout();

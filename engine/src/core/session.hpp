@@ -48,12 +48,10 @@ private:
     void stageOutputs(Step& step);
     ErrorCode allocate();
     ErrorCode execute(Step& step);
-    void findResizeTimeOps();
 
     const Model& mModel;
     std::vector<std::unique_ptr<Tensor>> mTensors;
     std::vector<Step> mSteps;
-    std::vector<bool> mResizeTimeOp;
     std::map<std::string, Tensor*> mInputs, mOutputs;
     AlignedBytes mArena, mPersistent, mScratch;
     size_t mScratchBytes = 0;

@@ -1,6 +1,7 @@
 // MNN::Tensor and the engine's layout conversions.
 #include <MNN/Tensor.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,12 +172,15 @@ bool TensorUtils::setShape(Tensor* t, const std::vector<int>& dims, halide_type_
     b.type = type;
     t->mDescribe->layout = layout;
     t->mDescribe->origin = layout;
-    int stride = 1;
+    // Strides are 32-bit as in MNN; those of a tensor too large to allocate saturate
+    // instead of overflowing.
+    int64_t stride = 1;
     for (int i = b.dimensions - 1; i >= 0; --i) {
         b.dim[i].extent = dims[i];
-        b.dim[i].stride = stride;
+        b.dim[i].stride = static_cast<int>(stride);
         b.dim[i].min = 0;
-        stride *= (layout == Layout::NC4HW4 && i == 1) ? static_cast<int>(roundUp4(dims[i])) : dims[i];
+        int64_t extent = (layout == Layout::NC4HW4 && i == 1) ? roundUp4(dims[i]) : dims[i];
+        stride = std::clamp<int64_t>(stride * extent, INT32_MIN, INT32_MAX);
     }
     return true;
 }

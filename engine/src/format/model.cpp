@@ -66,6 +66,7 @@ bool Model::build(std::string& error) {
     for (auto name : *mNet->tensorName()) mTensorNames.push_back(name->str());
     if (!buildOps(error)) return false;
     findInputsAndOutputs();
+    findResizeTimeOps();
     return true;
 }
 
@@ -146,6 +147,29 @@ void Model::findInputsAndOutputs() {
     if (mOutputs.empty())
         for (int t : written)
             if (!read.count(t)) mOutputs.push_back(t);
+}
+
+// An op runs during resize when a later op's shape reads its values, directly or through
+// other ops whose values are needed.
+void Model::findResizeTimeOps() {
+    std::vector<bool> valueNeeded(mTensorNames.size(), false);
+    for (auto& node : mOps)
+        for (int i : node.kernel->shapeInputs())
+            if (i >= 0 && static_cast<size_t>(i) < node.inputs.size()) valueNeeded[node.inputs[i]] = true;
+    mComputedAtResize.assign(mOps.size(), false);
+    for (size_t s = mOps.size(); s-- > 0;) {
+        auto& node = mOps[s];
+        bool needed = std::any_of(node.outputs.begin(), node.outputs.end(), [&](int t) { return valueNeeded[t]; });
+        if (!needed) continue;
+        if (node.type == fb::OpType_Input) {
+            mShapeNeedsInputContent = true;
+            continue;
+        }
+        if (node.type == fb::OpType_Const) continue;
+        mComputedAtResize[s] = true;
+        if (node.kernel->needsInputValues())
+            for (int t : node.inputs) valueNeeded[t] = true;
+    }
 }
 
 const InputSpec* Model::inputSpec(int tensor) const {

@@ -40,6 +40,11 @@ public:
     // Graph inputs and outputs as tensor indexes, in ascending index order.
     const std::vector<int>& inputs() const { return mInputs; }
     const std::vector<int>& outputs() const { return mOutputs; }
+    // Whether op i runs during resize, because a later op's shape reads its values.
+    bool computedAtResize(size_t op) const { return mComputedAtResize[op]; }
+    // Whether some shape depends on the contents of a graph input, which sessions cannot
+    // follow (MNN refuses such sessions too).
+    bool shapeNeedsInputContent() const { return mShapeNeedsInputContent; }
     // The Input op's declaration for a graph input, or nullptr when no Input op produces it.
     const InputSpec* inputSpec(int tensor) const;
 
@@ -47,6 +52,7 @@ private:
     bool build(std::string& error);
     bool buildOps(std::string& error);
     void findInputsAndOutputs();
+    void findResizeTimeOps();
 
     AlignedBytes mBytes;
     const fb::Net* mNet = nullptr;
@@ -54,6 +60,8 @@ private:
     std::vector<OpNode> mOps;
     std::vector<int> mInputs, mOutputs;
     std::vector<std::pair<int, InputSpec>> mInputSpecs;
+    std::vector<bool> mComputedAtResize;
+    bool mShapeNeedsInputContent = false;
 };
 
 }  // namespace MNN

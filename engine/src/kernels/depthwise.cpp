@@ -13,46 +13,56 @@ void packDepthwiseWeights(const float* weights, int channels, int taps, float* p
         for (int t = 0; t < taps; ++t) packed[(size_t(c / 4) * taps + t) * 4 + c % 4] = weights[size_t(c) * taps + t];
 }
 
-void depthwiseSpanScalar(const DepthwiseRow& r, int ox0, int ox1) {
-    for (int ox = ox0; ox < ox1; ++ox) {
-        const int ix0 = ox * r.strideX - r.padLeft;
-        const int kxBegin = std::max(0, ceilDiv(-ix0, r.dilateX));
-        const int kxEnd = std::min(r.kW, floorDiv(r.inW - 1 - ix0, r.dilateX) + 1);
-        float acc[4] = {r.bias[0], r.bias[1], r.bias[2], r.bias[3]};
-        for (int ky = r.kyBegin; ky < r.kyEnd; ++ky) {
-            const float* src = r.in + size_t(r.iy0 + ky * r.dilateY) * r.inW * 4;
-            const float* w = r.weights + size_t(ky) * r.kW * 4;
-            for (int kx = kxBegin; kx < kxEnd; ++kx)
-                for (int l = 0; l < 4; ++l) acc[l] += src[(ix0 + kx * r.dilateX) * 4 + l] * w[kx * 4 + l];
+void depthwiseRowsScalar(const DepthwiseRows& r) {
+    for (int j = 0; j < r.rows; ++j) {
+        const int iy0 = r.iy0 + j * r.strideY;
+        const int kyBegin = std::max(0, ceilDiv(-iy0, r.dilateY));
+        const int kyEnd = std::min(r.kH, floorDiv(r.inH - 1 - iy0, r.dilateY) + 1);
+        float* out = r.out + size_t(j) * r.outW * 4;
+        for (int ox = 0; ox < r.outW; ++ox) {
+            const int ix0 = ox * r.strideX - r.padLeft;
+            const int kxBegin = std::max(0, ceilDiv(-ix0, r.dilateX));
+            const int kxEnd = std::min(r.kW, floorDiv(r.inW - 1 - ix0, r.dilateX) + 1);
+            float acc[4] = {r.bias[0], r.bias[1], r.bias[2], r.bias[3]};
+            for (int ky = kyBegin; ky < kyEnd; ++ky) {
+                const float* src = r.in + size_t(iy0 + ky * r.dilateY) * r.inW * 4;
+                const float* w = r.weights + size_t(ky) * r.kW * 4;
+                for (int kx = kxBegin; kx < kxEnd; ++kx)
+                    for (int l = 0; l < 4; ++l) acc[l] += src[(ix0 + kx * r.dilateX) * 4 + l] * w[kx * 4 + l];
+            }
+            for (int l = 0; l < 4; ++l) out[ox * 4 + l] = std::min(std::max(acc[l], r.clamp.lo), r.clamp.hi);
         }
-        for (int l = 0; l < 4; ++l) r.out[ox * 4 + l] = std::min(std::max(acc[l], r.clamp.lo), r.clamp.hi);
     }
 }
 
 void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
                  const float* in, float* out) {
-    auto span = level == SimdLevel::Avx512 ? depthwiseSpanAvx512
-                    : level == SimdLevel::Avx2 ? depthwiseSpanAvx2
-                                               : depthwiseSpanScalar;
+    auto kernel = level == SimdLevel::Avx512 ? depthwiseRowsAvx512
+                  : level == SimdLevel::Avx2 ? depthwiseRowsAvx2
+                                             : depthwiseRowsScalar;
     const int taps = s.taps();
     for (int q = 0; q < s.outQuads(); ++q) {
-        DepthwiseRow r;
+        DepthwiseRows r;
         r.in = in + q * s.inPlane() * 4;
         r.weights = packedWeights + size_t(q) * taps * 4;
         r.bias = bias + q * 4;
+        r.inH = s.inH;
         r.inW = s.inW;
+        r.kH = s.kH;
         r.kW = s.kW;
+        r.outW = s.outW;
+        r.strideY = s.strideY;
         r.strideX = s.strideX;
+        r.dilateY = s.dilateY;
         r.dilateX = s.dilateX;
         r.padLeft = s.padLeft;
-        r.dilateY = s.dilateY;
         r.clamp = clamp;
-        for (int oy = 0; oy < s.outH; ++oy) {
+        // Rows go in pairs, which share the loads of the input rows both read.
+        for (int oy = 0; oy < s.outH; oy += 2) {
             r.out = out + (q * s.outPlane() + size_t(oy) * s.outW) * 4;
+            r.rows = std::min(2, s.outH - oy);
             r.iy0 = oy * s.strideY - s.padTop;
-            r.kyBegin = std::max(0, ceilDiv(-r.iy0, s.dilateY));
-            r.kyEnd = std::max(r.kyBegin, std::min(s.kH, floorDiv(s.inH - 1 - r.iy0, s.dilateY) + 1));
-            span(r, 0, s.outW);
+            kernel(r);
         }
     }
 }

@@ -23,22 +23,24 @@ void depthwise2d(SimdLevel level, const ConvShape& shape, const float* packedWei
 void depthwiseDeconv2d(const ConvShape& shape, const float* packedWeights, const float* bias, Clamp clamp,
                        const float* in, float* out);
 
-// One output row of one quad, as the per-level span kernels see it.
-struct DepthwiseRow {
+// One or two neighbouring output rows of one quad, as the per-level row kernels see them.
+struct DepthwiseRows {
     const float* in;       // the quad's input plane, [inH][inW][4]
     const float* weights;  // the quad's [kH][kW][4]
     const float* bias;     // the quad's 4 biases
-    float* out;            // the output row, [outW][4]
-    int inW, kW, strideX, dilateX, padLeft;
-    int iy0, dilateY;      // input row of tap row 0
-    int kyBegin, kyEnd;    // the tap rows that fall inside the input
+    float* out;            // the first output row, [outW][4]; a second one follows it
+    int rows;              // 1 or 2
+    int inH, inW, kH, kW, outW;
+    int strideY, strideX, dilateY, dilateX;
+    int iy0;               // input row of tap row 0 for the first output row (may be outside)
+    int padLeft;
     Clamp clamp;
 };
 
-// Output pixels [ox0, ox1) of a row, per instruction-set level.
-void depthwiseSpanScalar(const DepthwiseRow& row, int ox0, int ox1);
-void depthwiseSpanAvx2(const DepthwiseRow& row, int ox0, int ox1);
-void depthwiseSpanAvx512(const DepthwiseRow& row, int ox0, int ox1);
+// The rows, per instruction-set level.
+void depthwiseRowsScalar(const DepthwiseRows& rows);
+void depthwiseRowsAvx2(const DepthwiseRows& rows);
+void depthwiseRowsAvx512(const DepthwiseRows& rows);
 
 }  // namespace kernels
 }  // namespace MNN

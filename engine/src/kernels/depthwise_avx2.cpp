@@ -5,7 +5,7 @@
 namespace MNN {
 namespace kernels {
 
-void depthwiseSpanAvx2(const DepthwiseRow& row, int ox0, int ox1) { depthwiseSpanFor<Avx2>(row, ox0, ox1); }
+void depthwiseRowsAvx2(const DepthwiseRows& rows) { depthwiseRowsAt<Avx2>(rows); }
 
 }  // namespace kernels
 }  // namespace MNN

@@ -5,7 +5,7 @@
 namespace MNN {
 namespace kernels {
 
-void depthwiseSpanAvx512(const DepthwiseRow& row, int ox0, int ox1) { depthwiseSpanFor<Avx512>(row, ox0, ox1); }
+void depthwiseRowsAvx512(const DepthwiseRows& rows) { depthwiseRowsAt<Avx512>(rows); }
 
 }  // namespace kernels
 }  // namespace MNN

@@ -60,77 +60,102 @@ typename S::Reg gatherRowPixels(const float* row, int a, int step, int width) {
 
 enum class Taps { Stride1, Stride2, Any };
 
-// U vectors of output pixels from ox; `pixels` (<= U * P) of them are stored. KW: the kernel
-// width (stride 1 and 2 kernels, dilation 1). INSIDE: every input pixel loaded lies in the row.
-template <class S, Taps T, int KW, int U, bool INSIDE>
-void depthwiseGroup(const DepthwiseRow& r, int ox, int pixels) {
+// R output rows x U vectors of output pixels from ox; `pixels` (<= U * P) of each row are
+// stored. KW: the kernel width for the stride 1 and 2 kernels (dilation 1 along x). INSIDE:
+// every input pixel loaded lies inside its row.
+template <class S, Taps T, int KW, int U, int R, bool INSIDE>
+void depthwiseGroup(const DepthwiseRows& r, int ox, int pixels) {
     using Reg = typename S::Reg;
     constexpr int P = kPixels<S>;
     const Reg bias = S::broadcast4(r.bias);
-    Reg acc[U];
-    for (int u = 0; u < U; ++u) acc[u] = bias;
+    Reg acc[R][U];
+    for (int j = 0; j < R; ++j)
+        for (int u = 0; u < U; ++u) acc[j][u] = bias;
+    static_assert(R == 1 || T != Taps::Any, "row pairs need a fixed kernel width");
     const int kW = T == Taps::Any ? r.kW : KW;
-    for (int ky = r.kyBegin; ky < r.kyEnd; ++ky) {
-        const float* row = r.in + ptrdiff_t(r.iy0 + ky * r.dilateY) * r.inW * 4;
-        const float* w = r.weights + ptrdiff_t(ky) * kW * 4;
+    // Tap rows of an output row that an input row does not feed multiply by zeros, so that
+    // the accumulators see no branches (and stay in registers).
+    alignas(16) static const float noTaps[(KW > 0 ? KW : 1) * 4] = {};
+    // Input row iy0 + t feeds output row j through tap row (t - j * strideY) / dilateY.
+    const int rowsRead = (R - 1) * r.strideY + (r.kH - 1) * r.dilateY + 1;
+    for (int t = 0; t < rowsRead; ++t) {
+        const int iy = r.iy0 + t;
+        if (iy < 0 || iy >= r.inH) continue;
+        const float* w[R];
+        bool used = false;
+        for (int j = 0; j < R; ++j) {
+            const int d = t - j * r.strideY;
+            const bool tap = d >= 0 && d % r.dilateY == 0 && d / r.dilateY < r.kH;
+            w[j] = tap ? r.weights + ptrdiff_t(d / r.dilateY) * kW * 4 : noTaps;
+            used |= tap;
+        }
+        if (!used) continue;
+        const float* row = r.in + ptrdiff_t(iy) * r.inW * 4;
+        // Adds tap kx's windows (one per vector) into every output row this input row feeds.
+        auto accumulate = [&](int kx, const Reg* windows) {
+            for (int j = 0; j < R; ++j) {
+                const Reg wv = S::broadcast4(w[j] + kx * 4);
+                for (int u = 0; u < U; ++u) acc[j][u] = S::fmadd(windows[u], wv, acc[j][u]);
+            }
+        };
         if constexpr (T == Taps::Stride1) {
             // Window of tap kx for vector u: pixels (u * P + kx) .. of the row from ox - padLeft.
             constexpr int NV = U + (KW - 1 + P - 1) / P;
             const int base = ox - r.padLeft;
             Reg v[NV];
-            forEachIndex<NV>([&](auto j) { v[j] = loadRowPixels<S, INSIDE>(row, base + j * P, r.inW); });
+            forEachIndex<NV>([&](auto i) { v[i] = loadRowPixels<S, INSIDE>(row, base + i * P, r.inW); });
             forEachIndex<KW>([&](auto kx) {
                 constexpr int shift = decltype(kx)::value % P, skip = decltype(kx)::value / P;
-                const Reg wv = S::broadcast4(w + decltype(kx)::value * 4);
+                Reg windows[U];
                 for (int u = 0; u < U; ++u) {
-                    Reg window;
-                    if constexpr (shift == 0) window = v[u + skip];
-                    else window = S::template shiftPixels<shift>(v[u + skip], v[u + skip + 1]);
-                    acc[u] = S::fmadd(window, wv, acc[u]);
+                    if constexpr (shift == 0) windows[u] = v[u + skip];
+                    else windows[u] = S::template shiftPixels<shift>(v[u + skip], v[u + skip + 1]);
                 }
+                accumulate(kx, windows);
             });
         } else if constexpr (T == Taps::Stride2) {
             // Tap kx = 2m (2m + 1) reads even (odd) pixels m .. of the row from 2 * ox - padLeft.
             constexpr int NV = U + ((KW - 1) / 2 + P - 1) / P;
             const int base = 2 * ox - r.padLeft;
             Reg even[NV], odd[NV];
-            forEachIndex<NV>([&](auto j) {
-                S::evensOdds(loadRowPixels<S, INSIDE>(row, base + 2 * j * P, r.inW),
-                             loadRowPixels<S, INSIDE>(row, base + (2 * j + 1) * P, r.inW), even[j], odd[j]);
+            forEachIndex<NV>([&](auto i) {
+                S::evensOdds(loadRowPixels<S, INSIDE>(row, base + 2 * i * P, r.inW),
+                             loadRowPixels<S, INSIDE>(row, base + (2 * i + 1) * P, r.inW), even[i], odd[i]);
             });
             forEachIndex<KW>([&](auto kx) {
                 constexpr int m = decltype(kx)::value / 2, shift = m % P, skip = m / P;
                 const Reg* src = decltype(kx)::value % 2 ? odd : even;
-                const Reg wv = S::broadcast4(w + decltype(kx)::value * 4);
+                Reg windows[U];
                 for (int u = 0; u < U; ++u) {
-                    Reg window;
-                    if constexpr (shift == 0) window = src[u + skip];
-                    else window = S::template shiftPixels<shift>(src[u + skip], src[u + skip + 1]);
-                    acc[u] = S::fmadd(window, wv, acc[u]);
+                    if constexpr (shift == 0) windows[u] = src[u + skip];
+                    else windows[u] = S::template shiftPixels<shift>(src[u + skip], src[u + skip + 1]);
                 }
+                accumulate(kx, windows);
             });
         } else {
             for (int kx = 0; kx < kW; ++kx) {
-                const Reg wv = S::broadcast4(w + kx * 4);
-                for (int u = 0; u < U; ++u) {
-                    const int a = (ox + u * P) * r.strideX - r.padLeft + kx * r.dilateX;
-                    acc[u] = S::fmadd(gatherRowPixels<S>(row, a, r.strideX, r.inW), wv, acc[u]);
-                }
+                Reg windows[U];
+                for (int u = 0; u < U; ++u)
+                    windows[u] = gatherRowPixels<S>(row, (ox + u * P) * r.strideX - r.padLeft + kx * r.dilateX,
+                                                    r.strideX, r.inW);
+                accumulate(kx, windows);
             }
         }
     }
     const Reg lo = S::set1(r.clamp.lo), hi = S::set1(r.clamp.hi);
-    for (int u = 0; u < U; ++u) {
-        float* out = r.out + ptrdiff_t(ox + u * P) * 4;
-        const int n = pixels - u * P;
-        if (n >= P) S::store(out, S::clamp(acc[u], lo, hi));
-        else if (n > 0) S::storePixels(out, S::clamp(acc[u], lo, hi), n);
+    for (int j = 0; j < R; ++j) {
+        for (int u = 0; u < U; ++u) {
+            float* out = r.out + (ptrdiff_t(j) * r.outW + ox + u * P) * 4;
+            const int n = pixels - u * P;
+            if (n >= P) S::store(out, S::clamp(acc[j][u], lo, hi));
+            else if (n > 0) S::storePixels(out, S::clamp(acc[j][u], lo, hi), n);
+        }
     }
 }
 
-// Input pixels [first, last) relative to the row start that a group of U vectors at ox loads.
+// Whether a group of U vectors at ox loads only pixels inside the input rows.
 template <class S, Taps T, int KW, int U>
-bool groupInside(const DepthwiseRow& r, int ox) {
+bool groupInside(const DepthwiseRows& r, int ox) {
     constexpr int P = kPixels<S>;
     if constexpr (T == Taps::Stride1) {
         constexpr int NV = U + (KW - 1 + P - 1) / P;
@@ -143,41 +168,54 @@ bool groupInside(const DepthwiseRow& r, int ox) {
     }
 }
 
-template <class S, Taps T, int KW, int U>
-void depthwiseGroupAt(const DepthwiseRow& r, int ox, int pixels) {
-    if (groupInside<S, T, KW, U>(r, ox)) depthwiseGroup<S, T, KW, U, true>(r, ox, pixels);
-    else depthwiseGroup<S, T, KW, U, false>(r, ox, pixels);
+template <class S, Taps T, int KW, int U, int R>
+void depthwiseGroupAt(const DepthwiseRows& r, int ox, int pixels) {
+    if (groupInside<S, T, KW, U>(r, ox)) depthwiseGroup<S, T, KW, U, R, true>(r, ox, pixels);
+    else depthwiseGroup<S, T, KW, U, R, false>(r, ox, pixels);
+}
+
+template <class S, Taps T, int KW, int R>
+void depthwiseRows(const DepthwiseRows& r) {
+    constexpr int P = kPixels<S>, U = 4;
+    int ox = 0;
+    for (; ox + U * P <= r.outW; ox += U * P) depthwiseGroupAt<S, T, KW, U, R>(r, ox, U * P);
+    const int rest = r.outW - ox;
+    if (rest > 2 * P) depthwiseGroupAt<S, T, KW, 4, R>(r, ox, rest);
+    else if (rest > P) depthwiseGroupAt<S, T, KW, 2, R>(r, ox, rest);
+    else if (rest > 0) depthwiseGroupAt<S, T, KW, 1, R>(r, ox, rest);
 }
 
 template <class S, Taps T, int KW>
-void depthwiseRow(const DepthwiseRow& r, int ox0, int ox1) {
-    constexpr int P = kPixels<S>, U = 4;
-    int ox = ox0;
-    for (; ox + U * P <= ox1; ox += U * P) depthwiseGroupAt<S, T, KW, U>(r, ox, U * P);
-    const int rest = ox1 - ox;
-    if (rest > 3 * P) depthwiseGroupAt<S, T, KW, 4>(r, ox, rest);
-    else if (rest > 2 * P) depthwiseGroupAt<S, T, KW, 3>(r, ox, rest);
-    else if (rest > P) depthwiseGroupAt<S, T, KW, 2>(r, ox, rest);
-    else if (rest > 0) depthwiseGroupAt<S, T, KW, 1>(r, ox, rest);
+void depthwiseRowsFor(const DepthwiseRows& r) {
+    if constexpr (T == Taps::Any) {
+        DepthwiseRows one = r;
+        one.rows = 1;
+        for (int j = 0; j < r.rows; ++j, one.out += ptrdiff_t(r.outW) * 4, one.iy0 += r.strideY)
+            depthwiseRows<S, T, KW, 1>(one);
+    } else if (r.rows == 2) {
+        depthwiseRows<S, T, KW, 2>(r);
+    } else {
+        depthwiseRows<S, T, KW, 1>(r);
+    }
 }
 
 template <class S, Taps T>
-void depthwiseRowForWidth(const DepthwiseRow& r, int ox0, int ox1) {
+void depthwiseRowsForWidth(const DepthwiseRows& r) {
     switch (r.kW) {
-        case 1: return depthwiseRow<S, T, 1>(r, ox0, ox1);
-        case 2: return depthwiseRow<S, T, 2>(r, ox0, ox1);
-        case 3: return depthwiseRow<S, T, 3>(r, ox0, ox1);
-        case 5: return depthwiseRow<S, T, 5>(r, ox0, ox1);
-        case 7: return depthwiseRow<S, T, 7>(r, ox0, ox1);
-        default: return depthwiseRow<S, Taps::Any, 0>(r, ox0, ox1);
+        case 1: return depthwiseRowsFor<S, T, 1>(r);
+        case 2: return depthwiseRowsFor<S, T, 2>(r);
+        case 3: return depthwiseRowsFor<S, T, 3>(r);
+        case 5: return depthwiseRowsFor<S, T, 5>(r);
+        case 7: return depthwiseRowsFor<S, T, 7>(r);
+        default: return depthwiseRowsFor<S, Taps::Any, 0>(r);
     }
 }
 
 template <class S>
-void depthwiseSpanFor(const DepthwiseRow& r, int ox0, int ox1) {
-    if (r.dilateX == 1 && r.strideX == 1) return depthwiseRowForWidth<S, Taps::Stride1>(r, ox0, ox1);
-    if (r.dilateX == 1 && r.strideX == 2) return depthwiseRowForWidth<S, Taps::Stride2>(r, ox0, ox1);
-    depthwiseRow<S, Taps::Any, 0>(r, ox0, ox1);
+void depthwiseRowsAt(const DepthwiseRows& r) {
+    if (r.dilateX == 1 && r.strideX == 1) return depthwiseRowsForWidth<S, Taps::Stride1>(r);
+    if (r.dilateX == 1 && r.strideX == 2) return depthwiseRowsForWidth<S, Taps::Stride2>(r);
+    depthwiseRowsFor<S, Taps::Any, 0>(r);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ inline float minOf(float a, float b) { return pick(a < b, a, b); }
 inline float clampTo(float x, float lo, float hi) { return minOf(maxOf(x, lo), hi); }
 
 // e^x with x clamped to [-87, 87] first, as MNN does (so exp(100) is 6.08e37, not inf).
-// Range reduction x = k ln2 + r, |r| <= ln2/2, and a degree-7 Taylor polynomial: ~1 ulp.
+// Range reduction x = k ln2 + r, |r| <= ln2/2, and a degree-7 Taylor polynomial in r:
+// within 1e-7 relative.
 inline float expClamped(float x) {
     x = clampTo(x, -87.f, 87.f);
     // Adding 1.5 * 2^23 rounds x / ln2 to an integer held in the low mantissa bits.
@@ -35,7 +36,8 @@ inline float expClamped(float x) {
     float t = x * 1.44269504f + kRound;
     float k = t - kRound;
     int32_t n = floatToBits(t) - floatToBits(kRound);
-    float r = x - k * 0.693359375f;  // ln2 in two parts: the first is exact in k * part
+    // ln2 = 0.693359375 - 2.12194440e-4; k times the short first part is exact.
+    float r = x - k * 0.693359375f;
     r = r + k * 2.12194440e-4f;
     float p = 1.f / 5040;
     p = p * r + 1.f / 720;

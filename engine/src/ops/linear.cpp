@@ -4,41 +4,40 @@
 #include <cstring>
 #include <optional>
 
+#include "kernels/cpu_features.hpp"
+#include "kernels/gemm.hpp"
 #include "ops/op.hpp"
 
 namespace MNN {
 
 namespace {
 
-// C (m x n, row-major) = A * B + bias, with A read through element strides (so a
-// transposed A needs no copy) and B row-major (k x n). Blocked so that a block of B stays
-// in cache while four rows of C are accumulated over it; the innermost loops run along n
-// and vectorise.
-struct MatrixA {
+// A matrix read through element strides, so that a transposed operand needs no copy.
+struct Strided {
     const float* data;
     ptrdiff_t rowStride, colStride;
     float at(int r, int c) const { return data[r * rowStride + c * colStride]; }
 };
 
+// ---- small products: C (m x n, row-major) = A * B + bias with B row-major ----
+
+// Rows of C accumulate over B's rows; the innermost loop runs along n and vectorises.
 constexpr int kBlockN = 256;
-constexpr int kBlockK = 256;
 
 template <int R>
-void accumulateRows(const MatrixA& a, int row, const float* b, int n, int k0, int k1, int n0, int n1, float* c) {
+void accumulateRows(const Strided& a, int row, const float* b, int k, int n, int n0, int n1, float* c) {
     float* out[R];
     for (int r = 0; r < R; ++r) out[r] = c + size_t(row + r) * n;
-    for (int k = k0; k < k1; ++k) {
-        const float* bk = b + size_t(k) * n;
+    for (int t = 0; t < k; ++t) {
+        const float* bt = b + size_t(t) * n;
         float av[R];
-        for (int r = 0; r < R; ++r) av[r] = a.at(row + r, k);
-        for (int j = n0; j < n1; ++j) {
-            float bv = bk[j];
-            for (int r = 0; r < R; ++r) out[r][j] += av[r] * bv;
-        }
+        for (int r = 0; r < R; ++r) av[r] = a.at(row + r, t);
+        for (int j = n0; j < n1; ++j)
+            for (int r = 0; r < R; ++r) out[r][j] += av[r] * bt[j];
     }
 }
 
-void multiply(const MatrixA& a, const float* b, const float* bias, float* c, int m, int k, int n) {
+void multiplyDirect(const Strided& a, const float* b, const float* bias, float* c, int m, int k, int n) {
     for (int i = 0; i < m; ++i) {
         float* row = c + size_t(i) * n;
         if (bias)
@@ -47,24 +46,58 @@ void multiply(const MatrixA& a, const float* b, const float* bias, float* c, int
             std::fill(row, row + n, 0.0f);
     }
     for (int n0 = 0; n0 < n; n0 += kBlockN) {
-        int n1 = std::min(n, n0 + kBlockN);
-        for (int k0 = 0; k0 < k; k0 += kBlockK) {
-            int k1 = std::min(k, k0 + kBlockK);
-            int i = 0;
-            for (; i + 4 <= m; i += 4) accumulateRows<4>(a, i, b, n, k0, k1, n0, n1, c);
-            for (; i < m; ++i) accumulateRows<1>(a, i, b, n, k0, k1, n0, n1, c);
-        }
+        int n1 = std::min(n, n0 + kBlockN), i = 0;
+        for (; i + 4 <= m; i += 4) accumulateRows<4>(a, i, b, k, n, n0, n1, c);
+        for (; i < m; ++i) accumulateRows<1>(a, i, b, k, n, n0, n1, c);
     }
 }
 
-// dst (cols x rows) = transpose of src (rows x cols).
-void transpose(const float* src, int rows, int cols, float* dst) {
-    constexpr int kTile = 32;
-    for (int r0 = 0; r0 < rows; r0 += kTile)
-        for (int c0 = 0; c0 < cols; c0 += kTile)
-            for (int r = r0; r < std::min(rows, r0 + kTile); ++r)
-                for (int c = c0; c < std::min(cols, c0 + kTile); ++c) dst[size_t(c) * rows + r] = src[size_t(r) * cols + c];
+// ---- larger products through the shared GEMM, which wants A and C in groups of four
+// columns and B in panels ----
+
+int quads(int v) { return (v + 3) / 4; }
+
+size_t packedBFloats(int k, int n, SimdLevel level) { return size_t(quads(k)) * 4 * kernels::packedColumns(n, level); }
+
+// B (k x n) into GEMM panels, zero past k rows and n columns; `bias` (n, or null for
+// zeros) into the matching padded row.
+void packB(const Strided& b, const float* bias, int k, int n, SimdLevel level, float* packed, float* packedBias) {
+    const size_t width = kernels::gemmPanelWidth(level), rows = size_t(quads(k)) * 4,
+                 columns = kernels::packedColumns(n, level);
+    std::fill(packed, packed + rows * columns, 0.0f);
+    // Read B along its contiguous dimension.
+    bool byRows = b.colStride == 1;
+    for (size_t p = 0; p < columns / width; ++p) {
+        float* panel = packed + kernels::packedIndex(0, p * width, rows, width);
+        size_t count = std::min(width, size_t(n) - p * width);
+        if (byRows) {
+            for (int t = 0; t < k; ++t)
+                for (size_t j = 0; j < count; ++j) panel[t * width + j] = b.at(t, int(p * width + j));
+        } else {
+            for (size_t j = 0; j < count; ++j)
+                for (int t = 0; t < k; ++t) panel[t * width + j] = b.at(t, int(p * width + j));
+        }
+    }
+    std::fill(packedBias, packedBias + columns, 0.0f);
+    if (bias) std::copy(bias, bias + n, packedBias);
 }
+
+// C (m x n, row-major) = A * B + bias, B and its bias packed by packB.
+void multiplyPacked(SimdLevel level, const Strided& a, const float* packedB, const float* packedBias, float* c, int m,
+                    int k, int n, float* scratch) {
+    const int kq = quads(k), nq = quads(n);
+    float* aq = scratch;                        // [k / 4][m][4]
+    float* cq = aq + size_t(kq) * m * 4;        // [n / 4][m][4]
+    for (int q = 0; q < kq; ++q)
+        for (int i = 0; i < m; ++i)
+            for (int l = 0; l < 4; ++l) aq[(size_t(q) * m + i) * 4 + l] = q * 4 + l < k ? a.at(i, q * 4 + l) : 0.0f;
+    kernels::GemmArgs args{aq, size_t(m) * 4, m, kq, packedB, packedBias, cq, size_t(m) * 4, nq, kernels::noClamp()};
+    kernels::gemm(level, args);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) c[size_t(i) * n + j] = cq[(size_t(j / 4) * m + i) * 4 + j % 4];
+}
+
+size_t packedScratchFloats(int m, int k, int n) { return (size_t(quads(k)) + quads(n)) * 4 * m; }
 
 bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); }
 
@@ -72,8 +105,12 @@ bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); 
 
 class InnerProduct final : public OpKernel {
 public:
-    InnerProduct(std::vector<float> weightKN, std::vector<float> bias, int inputs, int outputs)
-        : mWeight(std::move(weightKN)), mBias(std::move(bias)), mInputs(inputs), mOutputs(outputs) {}
+    InnerProduct(const float* weight, const float* bias, int inputs, int outputs)
+        : mLevel(detectedSimdLevel()), mInputs(inputs), mOutputs(outputs),
+          mWeight(packedBFloats(inputs, outputs, mLevel)), mBias(kernels::packedColumns(outputs, mLevel)) {
+        // Weights are [outputs][inputs]: B (inputs x outputs) is their transpose.
+        packB(Strided{weight, 1, inputs}, bias, inputs, outputs, mLevel, mWeight.data(), mBias.data());
+    }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];
@@ -83,16 +120,20 @@ public:
         return setOutput(outputs[0], {in->length(0), mOutputs}, in->getType(), TensorUtils::layout(in));
     }
 
-    ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
-        MatrixA a{inputs[0]->host<float>(), mInputs, 1};
-        multiply(a, mWeight.data(), mBias.data(), outputs[0]->host<float>(), inputs[0]->length(0), mInputs, mOutputs);
+    size_t scratchBytes(const TensorList& inputs, const TensorList&) const override {
+        return packedScratchFloats(inputs[0]->length(0), mInputs, mOutputs) * sizeof(float);
+    }
+
+    ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace& ws) const override {
+        multiplyPacked(mLevel, Strided{inputs[0]->host<float>(), mInputs, 1}, mWeight.data(), mBias.data(),
+                       outputs[0]->host<float>(), inputs[0]->length(0), mInputs, mOutputs, static_cast<float*>(ws.scratch));
         return NO_ERROR;
     }
 
 private:
-    std::vector<float> mWeight;  // transposed to [inputs][outputs]
-    std::vector<float> mBias;    // one per output, zeros when the op has none
+    SimdLevel mLevel;
     int mInputs, mOutputs;
+    std::vector<float> mWeight, mBias;  // packed for the GEMM
 };
 
 // ---- MatMul, BatchMatMul ----
@@ -104,11 +145,14 @@ struct ProductPlan {
     bool transposeA = false, transposeB = false;
     std::vector<int> outputDims;
     std::vector<size_t> aIndex, bIndex;  // per output matrix
+    // A few rows times a plain B run directly; anything else packs B for the GEMM.
+    bool direct() const { return m < 4 && !transposeB; }
 };
 
 class MatMul final : public OpKernel {
 public:
-    MatMul(bool transposeA, bool transposeB) : mTransposeA(transposeA), mTransposeB(transposeB) {}
+    MatMul(bool transposeA, bool transposeB)
+        : mTransposeA(transposeA), mTransposeB(transposeB), mLevel(detectedSimdLevel()) {}
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         for (auto t : inputs)
@@ -121,7 +165,10 @@ public:
 
     size_t scratchBytes(const TensorList& inputs, const TensorList&) const override {
         auto plan = makePlan(inputs);
-        return plan && plan->transposeB ? size_t(plan->k) * plan->n * sizeof(float) : 0;
+        if (!plan || plan->direct()) return 0;
+        return (packedBFloats(plan->k, plan->n, mLevel) + kernels::packedColumns(plan->n, mLevel) +
+                packedScratchFloats(plan->m, plan->k, plan->n)) *
+               sizeof(float);
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace& ws) const override {
@@ -133,18 +180,25 @@ public:
         // Like MNN, an empty product is zero, bias or not.
         const float* bias = inputs.size() > 2 && k > 0 ? inputs[2]->host<float>() : nullptr;
         float* c = outputs[0]->host<float>();
-        auto transposedB = static_cast<float*>(ws.scratch);
-        std::optional<size_t> staged;  // the B matrix now transposed in scratch
+        float* packedB = static_cast<float*>(ws.scratch);
+        float* packedBias = packedB + packedBFloats(k, n, mLevel);
+        float* rest = packedBias + kernels::packedColumns(n, mLevel);
+        std::optional<size_t> packed;  // the B matrix now in packedB
         for (size_t i = 0; i < plan->aIndex.size(); ++i) {
             const float* am = a + plan->aIndex[i] * size_t(m) * k;
             const float* bm = b + plan->bIndex[i] * size_t(k) * n;
-            if (plan->transposeB) {
-                if (staged != plan->bIndex[i]) transpose(bm, n, k, transposedB);
-                staged = plan->bIndex[i];
-                bm = transposedB;
+            Strided view = plan->transposeA ? Strided{am, 1, m} : Strided{am, k, 1};
+            float* cm = c + i * size_t(m) * n;
+            if (plan->direct()) {
+                multiplyDirect(view, bm, bias, cm, m, k, n);
+                continue;
             }
-            MatrixA view = plan->transposeA ? MatrixA{am, 1, m} : MatrixA{am, k, 1};
-            multiply(view, bm, bias, c + i * size_t(m) * n, m, k, n);
+            if (packed != plan->bIndex[i]) {
+                Strided bView = plan->transposeB ? Strided{bm, 1, k} : Strided{bm, n, 1};
+                packB(bView, bias, k, n, mLevel, packedB, packedBias);
+                packed = plan->bIndex[i];
+            }
+            multiplyPacked(mLevel, view, packedB, packedBias, cm, m, k, n, rest);
         }
         return NO_ERROR;
     }
@@ -200,6 +254,7 @@ private:
     }
 
     bool mTransposeA, mTransposeB;
+    SimdLevel mLevel;
 };
 
 }  // namespace
@@ -226,9 +281,7 @@ std::unique_ptr<OpKernel> makeInnerProduct(const fb::Op& op, std::string& error)
         }
         std::copy(p->bias()->begin(), p->bias()->end(), bias.begin());
     }
-    std::vector<float> weight(p->weight()->size());
-    transpose(p->weight()->data(), outputs, inputs, weight.data());
-    return std::make_unique<InnerProduct>(std::move(weight), std::move(bias), inputs, outputs);
+    return std::make_unique<InnerProduct>(p->weight()->data(), bias.data(), inputs, outputs);
 }
 
 std::unique_ptr<OpKernel> makeMatMul(const fb::Op& op, std::string& error) {

@@ -262,8 +262,8 @@ private:
 // ---- StridedSlice ----
 
 // One input axis as a strided slice reads it: `count` output elements from `start` in
-// steps of `step`, of which the first `readable` are read when they fall inside the axis;
-// the rest are zeros (MNN sizes some empty slices as one element that it never writes).
+// steps of `step`, of which only the first `readable` are read (MNN sizes some empty
+// slices as one element that it never writes). Elements not read are zeros.
 struct SliceAxis {
     int64_t start, step, count, extent, readable;
 };
@@ -332,41 +332,42 @@ public:
         if (planSlice(inputs, plan) != NO_ERROR) return INVALID_VALUE;
         const Tensor* input = inputs[0];
         Tensor* output = outputs[0];
+        const size_t bytes = input->getType().bytes();
         auto inStrides = rowMajorStrides(input->shape());
         std::vector<int> counts;
-        for (auto& a : plan.axes) counts.push_back(static_cast<int>(a.count));
-        // The box of elements that lie inside the input, in slice coordinates.
-        std::vector<int64_t> first, extents;
-        bool whole = true;
-        for (auto& a : plan.axes) {
-            auto [lo, hi] = validRange(a);
-            first.push_back(lo);
-            extents.push_back(hi - lo);
-            whole = whole && hi - lo == a.count;
-        }
+        std::vector<int64_t> extents;
         StridedSide sliced = sideOf(input, {});
+        bool regular = true;
         for (size_t i = 0; i < plan.axes.size(); ++i) {
-            sliced.offset += (plan.axes[i].start + first[i] * plan.axes[i].step) * inStrides[i];
-            sliced.strides.push_back(plan.axes[i].step * inStrides[i]);
+            auto& a = plan.axes[i];
+            counts.push_back(static_cast<int>(a.count));
+            extents.push_back(a.count);
+            sliced.offset += a.start * inStrides[i];
+            sliced.strides.push_back(a.step * inStrides[i]);
+            auto inside = [&](int64_t index) { return index >= 0 && index < a.extent; };
+            regular = regular && a.readable == a.count && (a.count == 0 || (inside(a.start) && inside(a.start + (a.count - 1) * a.step)));
         }
-        const size_t bytes = input->getType().bytes();
+        auto in = input->host<uint8_t>();
+        auto out = output->host<uint8_t>();
         if (writes()) {
-            std::memcpy(output->host<void>(), input->host<void>(), *TensorUtils::byteSize(output));
+            std::memcpy(out, in, *TensorUtils::byteSize(output));
             auto value = broadcastSide(inputs[4], counts);
             if (!value) return INVALID_VALUE;
-            for (size_t i = 0; i < first.size(); ++i) value->offset += first[i] * value->strides[i];
-            sliced.count = TensorUtils::elementCount(output);
-            return copyStrided(inputs[4]->host<void>(), *value, output->host<void>(), sliced, extents, bytes)
-                       ? NO_ERROR
-                       : INVALID_VALUE;
+            if (regular) return copyStrided(inputs[4]->host<void>(), *value, out, sliced, extents, bytes) ? NO_ERROR : INVALID_VALUE;
+            forEachIrregular(plan, inStrides, input, [&](const std::vector<int64_t>& index, int64_t, int64_t from) {
+                int64_t at = value->offset;
+                for (size_t i = 0; i < index.size(); ++i) at += index[i] * value->strides[i];
+                if (from >= 0) std::memcpy(out + from * bytes, inputs[4]->host<uint8_t>() + at * bytes, bytes);
+            });
+            return NO_ERROR;
         }
-        int64_t sliceCount = 1;
-        for (int c : counts) sliceCount *= c;
-        if (!whole || sliceCount != static_cast<int64_t>(TensorUtils::elementCount(output))) zeroFill(output);
-        auto outSide = sideOf(output, rowMajorStrides(counts));
-        for (size_t i = 0; i < first.size(); ++i) outSide.offset += first[i] * outSide.strides[i];
-        return copyStrided(input->host<void>(), sliced, output->host<void>(), outSide, extents, bytes) ? NO_ERROR
-                                                                                                     : INVALID_VALUE;
+        if (regular)
+            return copyStrided(in, sliced, out, sideOf(output, rowMajorStrides(counts)), extents, bytes) ? NO_ERROR : INVALID_VALUE;
+        zeroFill(output);
+        forEachIrregular(plan, inStrides, input, [&](const std::vector<int64_t>&, int64_t to, int64_t from) {
+            if (from >= 0) std::memcpy(out + to * bytes, in + from * bytes, bytes);
+        });
+        return NO_ERROR;
     }
 
 private:
@@ -459,17 +460,29 @@ private:
         return true;
     }
 
-    // Slice coordinates [lo, hi) that are read and fall inside the axis.
-    static std::pair<int64_t, int64_t> validRange(const SliceAxis& a) {
-        int64_t lo = 0, hi = a.readable;
-        if (a.step > 0) {
-            if (a.start < 0) lo = (-a.start + a.step - 1) / a.step;
-            hi = a.start >= a.extent ? 0 : std::min(hi, (a.extent - 1 - a.start) / a.step + 1);
-        } else {
-            if (a.start > a.extent - 1) lo = (a.start - a.extent + 1 + -a.step - 1) / -a.step;
-            hi = a.start < 0 ? 0 : std::min(hi, a.start / -a.step + 1);
+    // Visits a degenerate slice element by element (index, position in the slice, and the
+    // input element read or -1). As MNN, an index past its axis reads on into the next
+    // row when that is still inside the input; elements beyond `readable` are not read.
+    template <typename Visit>
+    static void forEachIrregular(const StridedSlicePlan& plan, const std::vector<int64_t>& inStrides, const Tensor* input,
+                                 Visit visit) {
+        const int64_t inputCount = static_cast<int64_t>(TensorUtils::elementCount(input));
+        int64_t total = 1;
+        for (auto& a : plan.axes) total *= a.count;
+        std::vector<int64_t> index(plan.axes.size(), 0);
+        for (int64_t at = 0; at < total; ++at) {
+            int64_t from = 0;
+            bool read = true;
+            for (size_t i = 0; i < index.size(); ++i) {
+                read = read && index[i] < plan.axes[i].readable;
+                from += (plan.axes[i].start + index[i] * plan.axes[i].step) * inStrides[i];
+            }
+            visit(index, at, read && from >= 0 && from < inputCount ? from : -1);
+            for (size_t k = index.size(); k-- > 0;) {
+                if (++index[k] < plan.axes[k].count) break;
+                index[k] = 0;
+            }
         }
-        return {std::min(lo, hi), hi};
     }
 
     // Input 4 read broadcast (right-aligned, as numpy) to the slice's extents.
