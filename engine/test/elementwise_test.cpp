@@ -347,15 +347,14 @@ TEST(ElementwiseBinary, FloatOperations) {
     }
 }
 
-// Comparisons give int32 0/1. On x86 MNN 3.0.4 compares floats for LESS and EQUAL as int32
-// bit patterns (-1 < -2, 0 != -0, NaN == NaN); the others follow IEEE.
-TEST(ElementwiseBinary, ComparisonsGiveInt32AsMNNDoes) {
+// Comparisons give int32 0/1 and follow IEEE: -0 equals 0, NaN equals nothing.
+TEST(ElementwiseBinary, ComparisonsGiveInt32) {
     using namespace fb;
     const std::vector<double> a = {-1, 0, kNaN, -1, 1, -3}, b = {-2, -0.0, kNaN, 1, -1, -2};
     const std::pair<int, std::vector<double>> cases[] = {
-        {BinaryOpOperation_LESS, {1, 0, 0, 1, 0, 0}},       {BinaryOpOperation_LESS_EQUAL, {0, 1, 0, 1, 0, 1}},
+        {BinaryOpOperation_LESS, {0, 0, 0, 1, 0, 1}},       {BinaryOpOperation_LESS_EQUAL, {0, 1, 0, 1, 0, 1}},
         {BinaryOpOperation_GREATER, {1, 0, 0, 0, 1, 0}},    {BinaryOpOperation_GREATER_EQUAL, {1, 1, 0, 0, 1, 0}},
-        {BinaryOpOperation_EQUAL, {0, 0, 1, 0, 0, 0}},      {BinaryOpOperation_NOTEQUAL, {1, 0, 1, 1, 1, 1}},
+        {BinaryOpOperation_EQUAL, {0, 1, 0, 0, 0, 0}},      {BinaryOpOperation_NOTEQUAL, {1, 0, 1, 1, 1, 1}},
     };
     for (auto& [op, expected] : cases) {
         auto r = runOp(OpType_BinaryOp, {{{6}, a}, {{6}, b}}, binaryParam(op));

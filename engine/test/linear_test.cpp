@@ -103,20 +103,23 @@ TEST(MatMul, BroadcastsBatchDimensions) {
 }
 
 TEST(MatMul, LargeProductsMatchTheReference) {
-    // Sizes past the blocking in every dimension, with rows left over from groups of four.
-    const int m = 7, k = 300, n = 270;
+    // Sizes past the blocking, for few rows (multiplied directly) and for more (through the
+    // GEMM, with rows left over from its tiles), B plain and transposed.
+    const int k = 300, n = 270;
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> dist(-1, 1);
-    std::vector<float> a(m * k), b(k * n);
-    for (auto& v : a) v = dist(rng);
-    for (auto& v : b) v = dist(rng);
-    auto expected = reference(a, b, m, k, n);
-    auto plain = matMul({{m, k}, {k, n}, a, b});
-    ASSERT_EQ(plain.code, NO_ERROR);
-    expectNear(plain["y"].values, expected, "plain", 1e-4f);
-    auto both = matMul({{k, m}, {n, k}, transposed(a, m, k), transposed(b, k, n), true, true});
-    ASSERT_EQ(both.code, NO_ERROR);
-    expectNear(both["y"].values, expected, "transposed", 1e-4f);
+    for (int m : {2, 7}) {
+        std::vector<float> a(m * k), b(k * n);
+        for (auto& v : a) v = dist(rng);
+        for (auto& v : b) v = dist(rng);
+        auto expected = reference(a, b, m, k, n);
+        auto plain = matMul({{m, k}, {k, n}, a, b});
+        ASSERT_EQ(plain.code, NO_ERROR);
+        expectNear(plain["y"].values, expected, "plain, rows " + std::to_string(m), 1e-4f);
+        auto both = matMul({{k, m}, {n, k}, transposed(a, m, k), transposed(b, k, n), true, true});
+        ASSERT_EQ(both.code, NO_ERROR);
+        expectNear(both["y"].values, expected, "transposed, rows " + std::to_string(m), 1e-4f);
+    }
 }
 
 TEST(MatMul, RejectsShapesThatDoNotMultiply) {

@@ -31,18 +31,21 @@ void forEachIndex(F&& f) {
     forEachIndex<N>(f, std::make_integer_sequence<int, N>());
 }
 
-// Pixels [a, a + P) of an input row of `width` pixels, zero outside it; INSIDE: known to be
-// inside. Pixels outside the row are masked off and never read.
+// Which of the P pixels from a lie in a row of `width` pixels (bit i: pixel a + i).
+template <class S>
+unsigned pixelsInside(int a, int width) {
+    unsigned inside = 0;
+    for (int i = 0; i < kPixels<S>; ++i)
+        if (a + i >= 0 && a + i < width) inside |= 1u << i;
+    return inside;
+}
+
+// Pixels [a, a + P) of an input row, zero where `inside` (pixelsInside) has no bit. Only
+// pixels inside are read; the address is formed as an integer, as it may lie before the row.
 template <class S, bool INSIDE>
-typename S::Reg loadRowPixels(const float* row, int a, int width) {
-    constexpr int P = kPixels<S>;
-    if (INSIDE || (a >= 0 && a + P <= width)) return S::load(row + ptrdiff_t(a) * 4);
-    unsigned pixels = 0;
-    for (int i = 0; i < P; ++i)
-        if (a + i >= 0 && a + i < width) pixels |= 1u << i;
-    // The address is formed as an integer: it may lie before the row, at masked-off pixels.
-    auto at = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) + intptr_t(a) * 16);
-    return S::loadPixels(at, pixels);
+typename S::Reg loadRowPixels(const float* row, int a, unsigned inside) {
+    if (INSIDE) return S::load(row + ptrdiff_t(a) * 4);
+    return S::loadPixels(reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) + intptr_t(a) * 16), inside);
 }
 
 // Pixels a, a + step, ... (P of them) of an input row, zero outside it.
@@ -72,6 +75,14 @@ void depthwiseGroup(const DepthwiseRows& r, int ox, int pixels) {
     for (int j = 0; j < R; ++j)
         for (int u = 0; u < U; ++u) acc[j][u] = bias;
     static_assert(R == 1 || T != Taps::Any, "row pairs need a fixed kernel width");
+    // The vectors of input pixels loaded from each row (stride 2: raw vectors, two per
+    // vector of even and odd pixels), from pixel `base`, and which of their pixels exist.
+    constexpr int NV = T == Taps::Stride1   ? U + (KW - 1 + P - 1) / P
+                       : T == Taps::Stride2 ? 2 * (U + ((KW - 1) / 2 + P - 1) / P)
+                                            : 1;
+    const int base = (T == Taps::Stride2 ? 2 * ox : ox) - r.padLeft;
+    unsigned inside[NV];
+    for (int i = 0; i < NV; ++i) inside[i] = INSIDE ? 0 : pixelsInside<S>(base + i * P, r.inW);
     const int kW = T == Taps::Any ? r.kW : KW;
     // Tap rows of an output row that an input row does not feed multiply by zeros, so that
     // the accumulators see no branches (and stay in registers).
@@ -100,10 +111,8 @@ void depthwiseGroup(const DepthwiseRows& r, int ox, int pixels) {
         };
         if constexpr (T == Taps::Stride1) {
             // Window of tap kx for vector u: pixels (u * P + kx) .. of the row from ox - padLeft.
-            constexpr int NV = U + (KW - 1 + P - 1) / P;
-            const int base = ox - r.padLeft;
             Reg v[NV];
-            forEachIndex<NV>([&](auto i) { v[i] = loadRowPixels<S, INSIDE>(row, base + i * P, r.inW); });
+            forEachIndex<NV>([&](auto i) { v[i] = loadRowPixels<S, INSIDE>(row, base + i * P, inside[i]); });
             forEachIndex<KW>([&](auto kx) {
                 constexpr int shift = decltype(kx)::value % P, skip = decltype(kx)::value / P;
                 Reg windows[U];
@@ -115,12 +124,11 @@ void depthwiseGroup(const DepthwiseRows& r, int ox, int pixels) {
             });
         } else if constexpr (T == Taps::Stride2) {
             // Tap kx = 2m (2m + 1) reads even (odd) pixels m .. of the row from 2 * ox - padLeft.
-            constexpr int NV = U + ((KW - 1) / 2 + P - 1) / P;
-            const int base = 2 * ox - r.padLeft;
-            Reg even[NV], odd[NV];
-            forEachIndex<NV>([&](auto i) {
-                S::evensOdds(loadRowPixels<S, INSIDE>(row, base + 2 * i * P, r.inW),
-                             loadRowPixels<S, INSIDE>(row, base + (2 * i + 1) * P, r.inW), even[i], odd[i]);
+            Reg even[NV / 2], odd[NV / 2];
+            forEachIndex<NV / 2>([&](auto i) {
+                S::evensOdds(loadRowPixels<S, INSIDE>(row, base + 2 * i * P, inside[2 * i]),
+                             loadRowPixels<S, INSIDE>(row, base + (2 * i + 1) * P, inside[2 * i + 1]), even[i],
+                             odd[i]);
             });
             forEachIndex<KW>([&](auto kx) {
                 constexpr int m = decltype(kx)::value / 2, shift = m % P, skip = m / P;
@@ -161,8 +169,8 @@ bool groupInside(const DepthwiseRows& r, int ox) {
         constexpr int NV = U + (KW - 1 + P - 1) / P;
         return ox - r.padLeft >= 0 && ox - r.padLeft + NV * P <= r.inW;
     } else if constexpr (T == Taps::Stride2) {
-        constexpr int NV = U + ((KW - 1) / 2 + P - 1) / P;
-        return 2 * ox - r.padLeft >= 0 && 2 * ox - r.padLeft + 2 * NV * P <= r.inW;
+        constexpr int NV = 2 * (U + ((KW - 1) / 2 + P - 1) / P);
+        return 2 * ox - r.padLeft >= 0 && 2 * ox - r.padLeft + NV * P <= r.inW;
     } else {
         return false;  // gathers check every pixel
     }

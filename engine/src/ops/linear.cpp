@@ -52,6 +52,28 @@ void multiplyDirect(const Strided& a, const float* b, const float* bias, float* 
     }
 }
 
+// Dot products of A's rows with the rows of a transposed B (n x k): partial sums in
+// independent lanes so that the loop vectorises without reassociation.
+float dot(const float* x, const float* y, int k) {
+    constexpr int kLanes = 8;
+    float part[kLanes] = {};
+    int t = 0;
+    for (; t + kLanes <= k; t += kLanes)
+        for (int l = 0; l < kLanes; ++l) part[l] += x[t + l] * y[t + l];
+    float sum = 0.0f;
+    for (int l = 0; l < kLanes; ++l) sum += part[l];
+    for (; t < k; ++t) sum += x[t] * y[t];
+    return sum;
+}
+
+void multiplyDirectTransposed(const Strided& a, const float* bt, const float* bias, float* c, int m, int k, int n) {
+    std::vector<float> row(k);
+    for (int i = 0; i < m; ++i) {
+        for (int t = 0; t < k; ++t) row[t] = a.at(i, t);
+        for (int j = 0; j < n; ++j) c[size_t(i) * n + j] = dot(row.data(), bt + size_t(j) * k, k) + (bias ? bias[j] : 0.0f);
+    }
+}
+
 // ---- larger products through the shared GEMM, which wants A and C in groups of four
 // columns and B in panels ----
 
@@ -145,8 +167,8 @@ struct ProductPlan {
     bool transposeA = false, transposeB = false;
     std::vector<int> outputDims;
     std::vector<size_t> aIndex, bIndex;  // per output matrix
-    // A few rows times a plain B run directly; anything else packs B for the GEMM.
-    bool direct() const { return m < 4 && !transposeB; }
+    // A few rows run directly; more pack B for the GEMM.
+    bool direct() const { return m < 4; }
 };
 
 class MatMul final : public OpKernel {
@@ -190,7 +212,10 @@ public:
             Strided view = plan->transposeA ? Strided{am, 1, m} : Strided{am, k, 1};
             float* cm = c + i * size_t(m) * n;
             if (plan->direct()) {
-                multiplyDirect(view, bm, bias, cm, m, k, n);
+                if (plan->transposeB)
+                    multiplyDirectTransposed(view, bm, bias, cm, m, k, n);
+                else
+                    multiplyDirect(view, bm, bias, cm, m, k, n);
                 continue;
             }
             if (packed != plan->bIndex[i]) {

@@ -18,6 +18,16 @@ Layout layoutOf(fb::MNN_DATA_FORMAT format) {
     }
 }
 
+// NCHW-ordered extents in NHWC order (channels last).
+std::vector<int> channelsLast(std::vector<int> dims) {
+    if (dims.size() > 2) {
+        int channels = dims[1];
+        dims.erase(dims.begin() + 1);
+        dims.push_back(channels);
+    }
+    return dims;
+}
+
 // Base of the shape reporters: they read extents only, so the session neither converts
 // nor computes their input's contents. The result takes the op's default format, as in MNN.
 class ShapeReporter : public OpKernel {
@@ -40,11 +50,7 @@ public:
     }
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         auto dims = inputs[0]->shape();
-        if (TensorUtils::layout(inputs[0]) == Layout::NC4HW4 && mLayout == Layout::NHWC && dims.size() > 2) {
-            int channels = dims[1];
-            dims.erase(dims.begin() + 1);
-            dims.push_back(channels);
-        }
+        if (TensorUtils::layout(inputs[0]) == Layout::NC4HW4 && mLayout == Layout::NHWC) dims = channelsLast(dims);
         std::copy(dims.begin(), dims.end(), outputs[0]->host<int32_t>());
         return NO_ERROR;
     }
@@ -190,14 +196,8 @@ private:
         return toExtents(dims);
     }
 
-    // Extents of an NCHW-ordered shape in the given element order.
-    static std::vector<int> inOrder(std::vector<int> dims, Layout order) {
-        if (order == Layout::NHWC && dims.size() > 2) {
-            int channels = dims[1];
-            dims.erase(dims.begin() + 1);
-            dims.push_back(channels);
-        }
-        return dims;
+    static std::vector<int> inOrder(const std::vector<int>& dims, Layout order) {
+        return order == Layout::NHWC ? channelsLast(dims) : dims;
     }
     static void repack(const Tensor* from, Tensor* to) {
         if (from->dimensions() > 1 && to->dimensions() > 1) {

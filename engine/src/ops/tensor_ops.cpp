@@ -272,8 +272,8 @@ struct StridedSlicePlan {
     std::vector<SliceAxis> axes;  // one per input axis
 };
 
-// One entry of a slice specification, as expanded from begin/end/strides and the masks.
-struct SliceSpec {
+// One entry of a strided slice, as expanded from begin/end/strides and the masks.
+struct SliceEntry {
     int begin, end, stride;
     bool beginMask = false, endMask = false, shrink = false, newAxis = false;
 };
@@ -289,7 +289,7 @@ int clampIndex(int v, int extent, bool exclusive) {
 // extent; an end before the begin with a positive stride gives (end - begin - 1) / stride
 // + 1 elements in C's truncating division, so one element for strides above one. What is
 // read follows MNN's execution, which clamps a negative stride's end to the input's rank.
-SliceAxis sliceAxis(const SliceSpec& s, int extent, int rank) {
+SliceAxis sliceAxis(const SliceEntry& s, int extent, int rank) {
     const int stride = s.shrink ? 1 : s.stride;
     int64_t begin, end;
     if (s.beginMask) begin = stride < 0 ? extent - 1 : 0;
@@ -377,10 +377,10 @@ private:
     ErrorCode planSlice(const TensorList& inputs, StridedSlicePlan& plan) const {
         auto dims = inputs[0]->shape();
         const int rank = static_cast<int>(dims.size());
-        std::vector<SliceSpec> specs;
-        if (rank == 0 || !expandSpecs(inputs, rank, dims, specs)) return COMPUTE_SIZE_ERROR;
+        std::vector<SliceEntry> entries;
+        if (rank == 0 || !expandEntries(inputs, rank, dims, entries)) return COMPUTE_SIZE_ERROR;
         size_t consumed = 0;
-        for (auto& s : specs) {
+        for (auto& s : entries) {
             if (s.newAxis) {
                 plan.outputDims.push_back(1);
                 continue;
@@ -397,21 +397,21 @@ private:
         return plan.outputDims.size() <= static_cast<size_t>(kMaxDims) ? NO_ERROR : COMPUTE_SIZE_ERROR;
     }
 
-    // The per-entry specification: for fromType 1 (ONNX Slice: starts, ends, axes, steps,
+    // The entries: for fromType 1 (ONNX Slice: starts, ends, axes, steps,
     // negative values counting once from the end) one entry per input axis; for fromType 0
     // (TensorFlow) the listed entries, with an ellipsis expanded to full axes.
-    bool expandSpecs(const TensorList& inputs, int rank, const std::vector<int>& dims, std::vector<SliceSpec>& specs) const {
+    bool expandEntries(const TensorList& inputs, int rank, const std::vector<int>& dims, std::vector<SliceEntry>& entries) const {
         auto begin = intValues(inputs[1]), end = intValues(inputs[2]);
         if (!begin || !end || begin->size() != end->size() || begin->size() > static_cast<size_t>(kMaxDims)) return false;
         const int n = static_cast<int>(begin->size());
         auto bit = [n](int mask, int i) { return i < n && ((mask >> i) & 1) != 0; };
         auto entry = [&](int b, int e, int s, int maskIndex) {
-            SliceSpec spec{b, e, s};
-            spec.beginMask = bit(mParam->beginMask(), maskIndex);
-            spec.endMask = bit(mParam->endMask(), maskIndex);
-            spec.shrink = bit(mParam->shrinkAxisMask(), maskIndex);
-            spec.newAxis = bit(mParam->newAxisMask(), maskIndex);
-            return spec;
+            SliceEntry slice{b, e, s};
+            slice.beginMask = bit(mParam->beginMask(), maskIndex);
+            slice.endMask = bit(mParam->endMask(), maskIndex);
+            slice.shrink = bit(mParam->shrinkAxisMask(), maskIndex);
+            slice.newAxis = bit(mParam->newAxisMask(), maskIndex);
+            return slice;
         };
         const int ellipsis = mParam->ellipsisMask();
         if (ellipsis & (ellipsis - 1)) return false;
@@ -420,11 +420,11 @@ private:
             if (inputs.size() >= 4 && !(axes = intValues(inputs[3]))) return false;
             if (inputs.size() >= 5 && !(steps = intValues(inputs[4]))) return false;
             if ((axes && static_cast<int>(axes->size()) < n) || (steps && static_cast<int>(steps->size()) < n)) return false;
-            for (int i = 0; i < rank; ++i) specs.push_back(entry(0, dims[i], 1, i));
+            for (int i = 0; i < rank; ++i) entries.push_back(entry(0, dims[i], 1, i));
             for (int i = 0; i < n; ++i) {
                 int axis = axes ? (*axes)[i] : i;
                 if (!normalizeAxis(axis, rank)) return false;
-                auto& s = specs[axis];
+                auto& s = entries[axis];
                 if (steps) s.stride = (*steps)[i];
                 s.begin = (*begin)[i] < 0 ? (*begin)[i] + dims[axis] : (*begin)[i];
                 s.end = (*end)[i] < 0 ? (*end)[i] + dims[axis] : (*end)[i];
@@ -439,7 +439,7 @@ private:
             strides.assign(values->begin(), values->begin() + n);
         }
         if (!ellipsis) {
-            for (int i = 0; i < n; ++i) specs.push_back(entry((*begin)[i], (*end)[i], strides[i], i));
+            for (int i = 0; i < n; ++i) entries.push_back(entry((*begin)[i], (*end)[i], strides[i], i));
             return true;
         }
         int at = 0;
@@ -450,10 +450,10 @@ private:
         for (int i = 0, next = 0; i < rank; ++i) {
             if (i == at) ++next;
             if (i >= at && i <= at + covered) {
-                specs.push_back(SliceSpec{0, dims[i], 1});
+                entries.push_back(SliceEntry{0, dims[i], 1});
             } else {
                 if (next >= n) return false;
-                specs.push_back(entry((*begin)[next], (*end)[next], strides[next], next));
+                entries.push_back(entry((*begin)[next], (*end)[next], strides[next], next));
                 ++next;
             }
         }
