@@ -90,7 +90,8 @@ function ratioTarget(report, figure, what, numerator, denominator, comparison, l
 function perRequest(ctx) {
   const { report, builds, settings } = ctx;
   report.section('1. Per request (median): the addon from Run to the callback vs the same steps in C++');
-  report.note('C++ request = createSession, resize, copy in, runSession, copy outputs, releaseSession; runSession = a run alone.');
+  report.note('C++ request = createSession, resize, copy in, runSession, copy outputs, releaseSession; runSession = a run alone;');
+  report.note('Run() call = how long the addon\'s Run call itself holds the JavaScript thread.');
   const rows = [];
   const failures = [];
   for (const model of MODELS) {
@@ -105,10 +106,11 @@ function perRequest(ctx) {
     const at = (key, mode) => (cpp[key] && cpp[key].error ? cpp[key] : cpp[key]?.[mode]);
     rows.push([model.name, cell(addon), cell(at('engine', 'request')), cell(at('engine', 'run')),
       ctx.mnn ? cell(at('mnn', 'request')) : 'no MNN_ROOT', ctx.mnn ? cell(at('mnn', 'run')) : '-',
+      ok(addon) ? time(addon.call_median_us) : '-',
       ok(addon) ? diff(addon.max_abs_diff) : '-', ok(cpp.engine) ? diff(cpp.engine.request.max_abs_diff) : '-']);
     failures.push([`${model.name} addon`, addon], ...builds.map((b) => [`${model.name} ${b.label} C++`, cpp[b.key]]));
   }
-  report.table(['model', 'addon', 'engine request', 'engine runSession', 'MNN request', 'MNN runSession', 'addon max|diff|', 'engine max|diff|'], rows);
+  report.table(['model', 'addon', 'engine request', 'engine runSession', 'MNN request', 'MNN runSession', 'Run() call', 'addon max|diff|', 'engine max|diff|'], rows);
   reportFailures(report, failures);
   for (const model of MODELS) {
     const { addon, cpp } = ctx.results.perRequest[model.name];
@@ -123,28 +125,25 @@ function perRequest(ctx) {
 function againstOnnxRuntime(ctx) {
   const { report, settings } = ctx;
   report.section('2. Per request (median): the addon on NAME.mnn vs onnxruntime-node run on NAME.onnx (1 thread)');
-  const rows = [];
-  for (const model of MODELS.filter((m) => m.onnx)) {
+  const models = MODELS.filter((m) => m.onnx);
+  for (const model of models) {
     progress(`figure 2: ${model.name}`);
-    const result = child('onnxRuntime', { ...modelParams(model, settings.ort), onnx: modelFile(model.name, '.onnx') });
-    ctx.results.ort[model.name] = result;
-    if (result.skipped) {
-      report.note(`  ${model.name}: skipped - ${result.skipped}`);
-      report.target(2, `${model.name}: addon / onnxruntime run`, '-', '<= 1x', null);
-      continue;
-    }
-    if (result.error) {
-      report.failure(model.name, result.error);
-      report.target(2, `${model.name}: addon / onnxruntime run`, '-', '<= 1x', null);
-      continue;
-    }
-    rows.push([model.name, cell(result.addon), cell(result.ort), diff(result.addon_diff), diff(result.ort_diff)]);
-    ratioTarget(report, 2, `${model.name}: addon / onnxruntime run`, median(result.addon), median(result.ort), '<=', 1.0);
+    ctx.results.ort[model.name] =
+      child('onnxRuntime', { ...modelParams(model, settings.ort), onnx: modelFile(model.name, '.onnx') });
   }
-  if (rows.length) {
-    const version = Object.values(ctx.results.ort).find(ok)?.ort_version;
-    report.note(`onnxruntime-node ${version || ''}; measured in alternating rounds in one process`);
-    report.table(['model', 'addon', 'onnxruntime', 'addon max|diff|', 'ort max|diff|'], rows);
+  const measured = models.filter((m) => ok(ctx.results.ort[m.name]));
+  if (measured.length) {
+    report.note(`onnxruntime-node ${ctx.results.ort[measured[0].name].ort_version || ''}, measured in alternating rounds in one process`);
+    report.table(['model', 'addon', 'onnxruntime', 'addon max|diff|', 'ort max|diff|'], measured.map((m) => {
+      const r = ctx.results.ort[m.name];
+      return [m.name, cell(r.addon), cell(r.ort), diff(r.addon_diff), diff(r.ort_diff)];
+    }));
+  }
+  for (const model of models) {
+    const result = ctx.results.ort[model.name];
+    if (result.skipped) report.note(`  ${model.name}: skipped - ${result.skipped}`);
+    reportFailures(report, [[model.name, result]]);
+    ratioTarget(report, 2, `${model.name}: addon / onnxruntime run`, median(result.addon), median(result.ort), '<=', 1.0);
   }
 }
 

@@ -55,8 +55,10 @@ function runOnce(session, inputs) {
   });
 }
 
-// One Run timed from the call to the callback's entry; resolves with microseconds.
-function timedRun(session, inputs) {
+// One Run timed from the call to the callback's entry; resolves with
+// microseconds. `callTimes`, when given, collects how long each Run call
+// itself held the JavaScript thread.
+function timedRun(session, inputs, callTimes) {
   return new Promise((resolve, reject) => {
     const start = nowNs();
     session.Run(inputs, (error) => {
@@ -64,6 +66,7 @@ function timedRun(session, inputs) {
       if (error) reject(error);
       else resolve(us);
     });
+    if (callTimes) callTimes.push(elapsedUs(start));
   });
 }
 

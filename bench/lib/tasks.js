@@ -18,11 +18,13 @@ async function openChecked(p) {
   return { ...opened, diff };
 }
 
-// Per request, from Run to the callback, one request at a time.
+// Per request, from Run to the callback, one request at a time; and the
+// time the Run call itself takes on the JavaScript thread.
 async function request(p) {
   const { session, inputs, diff } = await openChecked(p);
-  const samples = await collect(() => timedRun(session, inputs), { seconds: p.seconds });
-  return { ...summarize(samples), max_abs_diff: diff };
+  const callTimes = [];
+  const samples = await collect(() => timedRun(session, inputs, callTimes), { seconds: p.seconds });
+  return { ...summarize(samples), call_median_us: summarize(callTimes).median_us, max_abs_diff: diff };
 }
 
 // Per request beside the floor under any request served on the thread pool:
@@ -38,19 +40,21 @@ async function requestAndPoolFloor(p) {
   return { ...timings, max_abs_diff: diff };
 }
 
+// onnxruntime-node, or why it is not there to compare with.
 function loadOnnxRuntime() {
   try {
-    return require('onnxruntime-node');
+    return { ort: require('onnxruntime-node') };
   } catch (error) {
-    if (error.code === 'MODULE_NOT_FOUND') return null;
-    throw error;
+    if (error.code !== 'MODULE_NOT_FOUND') throw error;
+    const absent = /'onnxruntime-node'/.test(error.message);
+    return { skipped: absent ? 'onnxruntime-node is not installed (see bench/README.md)' : error.message.split('\n')[0] };
   }
 }
 
 // The addon on the .mnn file beside onnxruntime-node on the .onnx file, in alternating rounds.
 async function onnxRuntime(p) {
-  const ort = loadOnnxRuntime();
-  if (!ort) return { skipped: 'onnxruntime-node is not installed (see bench/README.md)' };
+  const { ort, skipped } = loadOnnxRuntime();
+  if (!ort) return { skipped };
   const addon = await openChecked(p);
   const ortSession = await ort.InferenceSession.create(p.onnx, {
     executionProviders: ['cpu'],
@@ -141,18 +145,21 @@ async function eventLoopBaseline(p) {
   return { idle, pool };
 }
 
-// Throughput of k MNNSession objects running at once, for each k in p.ks.
-async function scaling(p) {
+// Throughput of k MNNSession objects running at once, for each k in p.ks,
+// measured in alternating rounds so that changes in the machine's load fall
+// on every k alike.
+async function scaling(p, rounds = 3) {
   const ks = p.ks.filter((k) => k <= poolSize());
   const sessions = await openMany(p, Math.max(...ks));
-  const results = [];
-  for (const k of ks) {
-    const start = nowNs();
-    const runs = await runBackToBack(sessions.slice(0, k), p.seconds);
-    const seconds = elapsedUs(start) / 1e6;
-    results.push({ k, runs, seconds, per_second: runs / seconds });
+  const totals = ks.map((k) => ({ k, runs: 0, seconds: 0 }));
+  for (let round = 0; round < rounds; round++) {
+    for (const total of totals) {
+      const start = nowNs();
+      total.runs += await runBackToBack(sessions.slice(0, total.k), p.seconds / rounds);
+      total.seconds += elapsedUs(start) / 1e6;
+    }
   }
-  return { pool_size: poolSize(), results };
+  return { pool_size: poolSize(), results: totals.map((t) => ({ ...t, per_second: t.runs / t.seconds })) };
 }
 
 // The largest RSS sampled while `concurrent` runs of one session are in flight, over rounds.

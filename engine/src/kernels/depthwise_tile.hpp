@@ -1,15 +1,15 @@
 // The depthwise row kernel over a vector type S (simd_avx2.hpp / simd_avx512.hpp), included by
 // the translation unit built for S. Everything here has internal linkage.
 //
-// A vector holds P = S::kLanes / 4 neighbouring output pixels of one channel quad. Loads are
-// the bottleneck, so for stride 1 each input row is loaded once per group of vectors and the
-// windows of the taps are shifted out of registers; stride 2 first splits the row into its
-// even and odd pixels. Input pixels outside the row read as zeros, so borders need no scalar
-// path and nothing outside the input is touched.
+// A vector holds P = S::kLanes / 4 neighbouring output pixels of one channel quad; a group is
+// U vectors of R (1 or 2) output rows. Loads are the bottleneck, so each input row is loaded
+// once per group and feeds both output rows, and for stride 1 the windows of the taps are
+// shifted out of registers (stride 2 first splits the row into its even and odd pixels).
+// Groups at the borders run on a zero-padded copy of the input they read, so the kernel
+// itself never branches on borders (and keeps its accumulators in registers).
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #include "kernels/depthwise.hpp"
@@ -22,133 +22,97 @@ template <class S>
 constexpr int kPixels = S::kLanes / 4;
 
 // Calls f(std::integral_constant<int, I>) for I = 0 .. N-1.
-template <int N, class F, int... I>
+template <class F, int... I>
 void forEachIndex(F&& f, std::integer_sequence<int, I...>) {
     (f(std::integral_constant<int, I>()), ...);
 }
 template <int N, class F>
 void forEachIndex(F&& f) {
-    forEachIndex<N>(f, std::make_integer_sequence<int, N>());
-}
-
-// Which of the P pixels from a lie in a row of `width` pixels (bit i: pixel a + i).
-template <class S>
-unsigned pixelsInside(int a, int width) {
-    unsigned inside = 0;
-    for (int i = 0; i < kPixels<S>; ++i)
-        if (a + i >= 0 && a + i < width) inside |= 1u << i;
-    return inside;
-}
-
-// Pixels [a, a + P) of an input row, zero where `inside` (pixelsInside) has no bit. Only
-// pixels inside are read; the address is formed as an integer, as it may lie before the row.
-template <class S, bool INSIDE>
-typename S::Reg loadRowPixels(const float* row, int a, unsigned inside) {
-    if (INSIDE) return S::load(row + ptrdiff_t(a) * 4);
-    return S::loadPixels(reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) + intptr_t(a) * 16), inside);
-}
-
-// Pixels a, a + step, ... (P of them) of an input row, zero outside it.
-template <class S>
-typename S::Reg gatherRowPixels(const float* row, int a, int step, int width) {
-    constexpr int P = kPixels<S>;
-    alignas(64) float part[S::kLanes] = {};
-    for (int i = 0; i < P; ++i) {
-        const int x = a + i * step;
-        if (x >= 0 && x < width)
-            for (int l = 0; l < 4; ++l) part[i * 4 + l] = row[ptrdiff_t(x) * 4 + l];
-    }
-    return S::load(part);
+    forEachIndex(f, std::make_integer_sequence<int, N>());
 }
 
 enum class Taps { Stride1, Stride2, Any };
 
-// R output rows x U vectors of output pixels from ox; `pixels` (<= U * P) of each row are
-// stored. KW: the kernel width for the stride 1 and 2 kernels (dilation 1 along x). INSIDE:
-// every input pixel loaded lies inside its row.
-template <class S, Taps T, int KW, int U, int R, bool INSIDE>
-void depthwiseGroup(const DepthwiseRows& r, int ox, int pixels) {
-    using Reg = typename S::Reg;
+// Vectors of input pixels a group loads from each row it reads (stride 2: raw vectors, two
+// for each vector of even and of odd pixels), starting at pixel groupStart().
+template <class S, Taps T, int KW, int U>
+constexpr int loadedVectors() {
     constexpr int P = kPixels<S>;
+    if constexpr (T == Taps::Stride1) return U + (KW - 1 + P - 1) / P;
+    else return 2 * (U + ((KW - 1) / 2 + P - 1) / P);
+}
+template <Taps T>
+int groupStart(const DepthwiseRows& r, int ox) {
+    return (T == Taps::Stride2 ? 2 * ox : ox) - r.padLeft;
+}
+
+// The input rows R output rows read: row t is input row iy0 + t * dilateY for one output row;
+// a pair (which needs dilateY == 1) reads the rows of both.
+template <int R>
+int rowsRead(const DepthwiseRows& r) {
+    return R == 1 ? r.kH : r.strideY + r.kH;
+}
+template <int R>
+int inputRow(const DepthwiseRows& r, int t) {
+    return r.iy0 + (R == 1 ? t * r.dilateY : t);
+}
+
+// R output rows x U vectors of output pixels from ox, of which `pixels` (<= U * P) per row are
+// stored; every input pixel loaded lies inside its row. KW: the kernel width.
+template <class S, Taps T, int KW, int U, int R>
+void depthwiseGroup(const DepthwiseRows& r, int ox, int pixels) {
+    static_assert(T != Taps::Any, "gathers go through depthwiseGather");
+    using Reg = typename S::Reg;
+    constexpr int P = kPixels<S>, NV = loadedVectors<S, T, KW, U>();
     const Reg bias = S::broadcast4(r.bias);
     Reg acc[R][U];
     for (int j = 0; j < R; ++j)
         for (int u = 0; u < U; ++u) acc[j][u] = bias;
-    static_assert(R == 1 || T != Taps::Any, "row pairs need a fixed kernel width");
-    // The vectors of input pixels loaded from each row (stride 2: raw vectors, two per
-    // vector of even and odd pixels), from pixel `base`, and which of their pixels exist.
-    constexpr int NV = T == Taps::Stride1   ? U + (KW - 1 + P - 1) / P
-                       : T == Taps::Stride2 ? 2 * (U + ((KW - 1) / 2 + P - 1) / P)
-                                            : 1;
-    const int base = (T == Taps::Stride2 ? 2 * ox : ox) - r.padLeft;
-    unsigned inside[NV];
-    for (int i = 0; i < NV; ++i) inside[i] = INSIDE ? 0 : pixelsInside<S>(base + i * P, r.inW);
-    const int kW = T == Taps::Any ? r.kW : KW;
     // Tap rows of an output row that an input row does not feed multiply by zeros, so that
-    // the accumulators see no branches (and stay in registers).
-    alignas(16) static const float noTaps[(KW > 0 ? KW : 1) * 4] = {};
-    // Input row iy0 + t feeds output row j through tap row (t - j * strideY) / dilateY.
-    const int rowsRead = (R - 1) * r.strideY + (r.kH - 1) * r.dilateY + 1;
-    for (int t = 0; t < rowsRead; ++t) {
-        const int iy = r.iy0 + t;
+    // the accumulators see no branches.
+    alignas(16) static const float noTaps[KW * 4] = {};
+    const float* start = r.in + ptrdiff_t(groupStart<T>(r, ox)) * 4;
+    // Input row t feeds output row j through tap row t - j * strideY.
+    const int rows = rowsRead<R>(r);
+    for (int t = 0; t < rows; ++t) {
+        const int iy = inputRow<R>(r, t);
         if (iy < 0 || iy >= r.inH) continue;
         const float* w[R];
-        bool used = false;
         for (int j = 0; j < R; ++j) {
-            const int d = t - j * r.strideY;
-            const bool tap = d >= 0 && d % r.dilateY == 0 && d / r.dilateY < r.kH;
-            w[j] = tap ? r.weights + ptrdiff_t(d / r.dilateY) * kW * 4 : noTaps;
-            used |= tap;
+            const int ky = t - j * r.strideY;
+            w[j] = ky >= 0 && ky < r.kH ? r.weights + ptrdiff_t(ky) * KW * 4 : noTaps;
         }
-        if (!used) continue;
-        const float* row = r.in + ptrdiff_t(iy) * r.inW * 4;
-        // Adds tap kx's windows (one per vector) into every output row this input row feeds.
-        auto accumulate = [&](int kx, const Reg* windows) {
+        const float* row = start + ptrdiff_t(iy) * r.inW * 4;
+        Reg v[NV];
+        forEachIndex<NV>([&](auto i) { v[i] = S::load(row + i * P * 4); });
+        forEachIndex<KW>([&](auto kxc) {
+            constexpr int kx = decltype(kxc)::value;
+            // Stride 1: window of vector u at pixel u * P + kx. Stride 2: tap 2m (2m + 1) reads
+            // even (odd) pixels u * P + m.
+            constexpr int m = T == Taps::Stride1 ? kx : kx / 2, shift = m % P, skip = m / P;
+            Reg windows[U];
+            for (int u = 0; u < U; ++u) {
+                Reg a, b;
+                if constexpr (T == Taps::Stride1) {
+                    a = v[u + skip];
+                    if constexpr (shift) b = v[u + skip + 1];
+                } else {
+                    Reg even, odd;
+                    S::evensOdds(v[2 * (u + skip)], v[2 * (u + skip) + 1], even, odd);
+                    a = kx % 2 ? odd : even;
+                    if constexpr (shift) {
+                        S::evensOdds(v[2 * (u + skip + 1)], v[2 * (u + skip + 1) + 1], even, odd);
+                        b = kx % 2 ? odd : even;
+                    }
+                }
+                if constexpr (shift) windows[u] = S::template shiftPixels<shift>(a, b);
+                else windows[u] = a;
+            }
             for (int j = 0; j < R; ++j) {
                 const Reg wv = S::broadcast4(w[j] + kx * 4);
                 for (int u = 0; u < U; ++u) acc[j][u] = S::fmadd(windows[u], wv, acc[j][u]);
             }
-        };
-        if constexpr (T == Taps::Stride1) {
-            // Window of tap kx for vector u: pixels (u * P + kx) .. of the row from ox - padLeft.
-            Reg v[NV];
-            forEachIndex<NV>([&](auto i) { v[i] = loadRowPixels<S, INSIDE>(row, base + i * P, inside[i]); });
-            forEachIndex<KW>([&](auto kx) {
-                constexpr int shift = decltype(kx)::value % P, skip = decltype(kx)::value / P;
-                Reg windows[U];
-                for (int u = 0; u < U; ++u) {
-                    if constexpr (shift == 0) windows[u] = v[u + skip];
-                    else windows[u] = S::template shiftPixels<shift>(v[u + skip], v[u + skip + 1]);
-                }
-                accumulate(kx, windows);
-            });
-        } else if constexpr (T == Taps::Stride2) {
-            // Tap kx = 2m (2m + 1) reads even (odd) pixels m .. of the row from 2 * ox - padLeft.
-            Reg even[NV / 2], odd[NV / 2];
-            forEachIndex<NV / 2>([&](auto i) {
-                S::evensOdds(loadRowPixels<S, INSIDE>(row, base + 2 * i * P, inside[2 * i]),
-                             loadRowPixels<S, INSIDE>(row, base + (2 * i + 1) * P, inside[2 * i + 1]), even[i],
-                             odd[i]);
-            });
-            forEachIndex<KW>([&](auto kx) {
-                constexpr int m = decltype(kx)::value / 2, shift = m % P, skip = m / P;
-                const Reg* src = decltype(kx)::value % 2 ? odd : even;
-                Reg windows[U];
-                for (int u = 0; u < U; ++u) {
-                    if constexpr (shift == 0) windows[u] = src[u + skip];
-                    else windows[u] = S::template shiftPixels<shift>(src[u + skip], src[u + skip + 1]);
-                }
-                accumulate(kx, windows);
-            });
-        } else {
-            for (int kx = 0; kx < kW; ++kx) {
-                Reg windows[U];
-                for (int u = 0; u < U; ++u)
-                    windows[u] = gatherRowPixels<S>(row, (ox + u * P) * r.strideX - r.padLeft + kx * r.dilateX,
-                                                    r.strideX, r.inW);
-                accumulate(kx, windows);
-            }
-        }
+        });
     }
     const Reg lo = S::set1(r.clamp.lo), hi = S::set1(r.clamp.hi);
     for (int j = 0; j < R; ++j) {
@@ -161,29 +125,71 @@ void depthwiseGroup(const DepthwiseRows& r, int ox, int pixels) {
     }
 }
 
-// Whether a group of U vectors at ox loads only pixels inside the input rows.
-template <class S, Taps T, int KW, int U>
-bool groupInside(const DepthwiseRows& r, int ox) {
+// Rows a strip copy may hold; taller windows (rare) take the gathering kernel.
+constexpr int kMaxStripRows = 16;
+
+// A group that would read outside the input runs on a copy of the pixels it reads, zero
+// where they lie outside.
+template <class S, Taps T, int KW, int U, int R>
+void depthwiseGroupAt(const DepthwiseRows& r, int ox, int pixels) {
+    constexpr int width = loadedVectors<S, T, KW, U>() * kPixels<S>;
+    const int start = groupStart<T>(r, ox), rows = rowsRead<R>(r);
+    if (start >= 0 && start + width <= r.inW) return depthwiseGroup<S, T, KW, U, R>(r, ox, pixels);
+    alignas(64) float strip[kMaxStripRows][width * 4];
+    for (int t = 0; t < rows; ++t) {
+        const int iy = inputRow<R>(r, t);
+        const bool rowInside = iy >= 0 && iy < r.inH;
+        for (int x = 0; x < width; ++x) {
+            const int ix = start + x;
+            const bool inside = rowInside && ix >= 0 && ix < r.inW;
+            for (int l = 0; l < 4; ++l) strip[t][x * 4 + l] = inside ? r.in[(ptrdiff_t(iy) * r.inW + ix) * 4 + l] : 0.f;
+        }
+    }
+    DepthwiseRows copy = r;
+    copy.in = &strip[0][0];
+    copy.out = r.out + ptrdiff_t(ox) * 4;
+    copy.inH = rows;
+    copy.inW = width;
+    copy.iy0 = 0;
+    copy.dilateY = 1;
+    copy.padLeft = 0;
+    depthwiseGroup<S, T, KW, U, R>(copy, 0, pixels);
+}
+
+// Any stride and dilation: each window gathered pixel by pixel, one output row at a time.
+template <class S>
+void depthwiseGather(const DepthwiseRows& r) {
+    using Reg = typename S::Reg;
     constexpr int P = kPixels<S>;
-    if constexpr (T == Taps::Stride1) {
-        constexpr int NV = U + (KW - 1 + P - 1) / P;
-        return ox - r.padLeft >= 0 && ox - r.padLeft + NV * P <= r.inW;
-    } else if constexpr (T == Taps::Stride2) {
-        constexpr int NV = 2 * (U + ((KW - 1) / 2 + P - 1) / P);
-        return 2 * ox - r.padLeft >= 0 && 2 * ox - r.padLeft + NV * P <= r.inW;
-    } else {
-        return false;  // gathers check every pixel
+    const Reg lo = S::set1(r.clamp.lo), hi = S::set1(r.clamp.hi);
+    for (int j = 0; j < r.rows; ++j) {
+        const int iy0 = r.iy0 + j * r.strideY;
+        for (int ox = 0; ox < r.outW; ox += P) {
+            Reg acc = S::broadcast4(r.bias);
+            for (int ky = 0; ky < r.kH; ++ky) {
+                const int iy = iy0 + ky * r.dilateY;
+                if (iy < 0 || iy >= r.inH) continue;
+                const float* row = r.in + ptrdiff_t(iy) * r.inW * 4;
+                for (int kx = 0; kx < r.kW; ++kx) {
+                    alignas(64) float part[S::kLanes] = {};
+                    for (int i = 0; i < P; ++i) {
+                        const int ix = (ox + i) * r.strideX - r.padLeft + kx * r.dilateX;
+                        if (ix >= 0 && ix < r.inW)
+                            for (int l = 0; l < 4; ++l) part[i * 4 + l] = row[ptrdiff_t(ix) * 4 + l];
+                    }
+                    acc = S::fmadd(S::load(part), S::broadcast4(r.weights + (ky * r.kW + kx) * 4), acc);
+                }
+            }
+            float* out = r.out + (ptrdiff_t(j) * r.outW + ox) * 4;
+            const int n = r.outW - ox;
+            if (n >= P) S::store(out, S::clamp(acc, lo, hi));
+            else S::storePixels(out, S::clamp(acc, lo, hi), n);
+        }
     }
 }
 
-template <class S, Taps T, int KW, int U, int R>
-void depthwiseGroupAt(const DepthwiseRows& r, int ox, int pixels) {
-    if (groupInside<S, T, KW, U>(r, ox)) depthwiseGroup<S, T, KW, U, R, true>(r, ox, pixels);
-    else depthwiseGroup<S, T, KW, U, R, false>(r, ox, pixels);
-}
-
 template <class S, Taps T, int KW, int R>
-void depthwiseRows(const DepthwiseRows& r) {
+void depthwiseRowGroups(const DepthwiseRows& r) {
     constexpr int P = kPixels<S>, U = 4;
     int ox = 0;
     for (; ox + U * P <= r.outW; ox += U * P) depthwiseGroupAt<S, T, KW, U, R>(r, ox, U * P);
@@ -194,36 +200,32 @@ void depthwiseRows(const DepthwiseRows& r) {
 }
 
 template <class S, Taps T, int KW>
-void depthwiseRowsFor(const DepthwiseRows& r) {
-    if constexpr (T == Taps::Any) {
-        DepthwiseRows one = r;
-        one.rows = 1;
-        for (int j = 0; j < r.rows; ++j, one.out += ptrdiff_t(r.outW) * 4, one.iy0 += r.strideY)
-            depthwiseRows<S, T, KW, 1>(one);
-    } else if (r.rows == 2) {
-        depthwiseRows<S, T, KW, 2>(r);
-    } else {
-        depthwiseRows<S, T, KW, 1>(r);
-    }
+void depthwiseRowsOfWidth(const DepthwiseRows& r) {
+    if (r.rows == 2 && r.dilateY == 1 && rowsRead<2>(r) <= kMaxStripRows) return depthwiseRowGroups<S, T, KW, 2>(r);
+    if (rowsRead<1>(r) > kMaxStripRows) return depthwiseGather<S>(r);
+    DepthwiseRows one = r;
+    one.rows = 1;
+    for (int j = 0; j < r.rows; ++j, one.out += ptrdiff_t(r.outW) * 4, one.iy0 += r.strideY)
+        depthwiseRowGroups<S, T, KW, 1>(one);
 }
 
 template <class S, Taps T>
-void depthwiseRowsForWidth(const DepthwiseRows& r) {
+void depthwiseRowsOfStride(const DepthwiseRows& r) {
     switch (r.kW) {
-        case 1: return depthwiseRowsFor<S, T, 1>(r);
-        case 2: return depthwiseRowsFor<S, T, 2>(r);
-        case 3: return depthwiseRowsFor<S, T, 3>(r);
-        case 5: return depthwiseRowsFor<S, T, 5>(r);
-        case 7: return depthwiseRowsFor<S, T, 7>(r);
-        default: return depthwiseRowsFor<S, Taps::Any, 0>(r);
+        case 1: return depthwiseRowsOfWidth<S, T, 1>(r);
+        case 2: return depthwiseRowsOfWidth<S, T, 2>(r);
+        case 3: return depthwiseRowsOfWidth<S, T, 3>(r);
+        case 5: return depthwiseRowsOfWidth<S, T, 5>(r);
+        case 7: return depthwiseRowsOfWidth<S, T, 7>(r);
+        default: return depthwiseGather<S>(r);
     }
 }
 
 template <class S>
 void depthwiseRowsAt(const DepthwiseRows& r) {
-    if (r.dilateX == 1 && r.strideX == 1) return depthwiseRowsForWidth<S, Taps::Stride1>(r);
-    if (r.dilateX == 1 && r.strideX == 2) return depthwiseRowsForWidth<S, Taps::Stride2>(r);
-    depthwiseRowsFor<S, Taps::Any, 0>(r);
+    if (r.dilateX == 1 && r.strideX == 1) return depthwiseRowsOfStride<S, Taps::Stride1>(r);
+    if (r.dilateX == 1 && r.strideX == 2) return depthwiseRowsOfStride<S, Taps::Stride2>(r);
+    depthwiseGather<S>(r);
 }
 
 }  // namespace

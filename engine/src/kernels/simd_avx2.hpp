@@ -30,10 +30,6 @@ struct Avx2 {
         even = _mm256_permute2f128_ps(a, b, 0x20);
         odd = _mm256_permute2f128_ps(a, b, 0x31);
     }
-    static Reg loadPixels(const float* p, unsigned pixels) {
-        const int lo = pixels & 1 ? -1 : 0, hi = pixels & 2 ? -1 : 0;
-        return _mm256_maskload_ps(p, _mm256_setr_epi32(lo, lo, lo, lo, hi, hi, hi, hi));
-    }
     // n < 2: the first pixel.
     static void storePixels(float* p, Reg v, int n) { _mm_storeu_ps(p, _mm256_castps256_ps128(v)); }
     static void storeQuads(float* p, size_t stride, Reg v, int quads) {

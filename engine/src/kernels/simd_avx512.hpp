@@ -35,13 +35,6 @@ struct Avx512 {
         even = _mm512_permutex2var_ps(a, evens, b);
         odd = _mm512_permutex2var_ps(a, odds, b);
     }
-    // The pixels of p whose bit is set in `pixels` (others zero); the rest of p is not read.
-    static Reg loadPixels(const float* p, unsigned pixels) {
-        unsigned lanes = 0;
-        for (int i = 0; i < 4; ++i)
-            if (pixels >> i & 1) lanes |= 0xFu << (4 * i);
-        return _mm512_maskz_loadu_ps(__mmask16(lanes), p);
-    }
     // Stores the first n (< 4) pixels of v.
     static void storePixels(float* p, Reg v, int n) { _mm512_mask_storeu_ps(p, __mmask16((1u << (4 * n)) - 1), v); }
     // Stores the first `quads` groups of 4 lanes at p, p + stride, p + 2 * stride, ...

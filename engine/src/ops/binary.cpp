@@ -48,7 +48,7 @@ public:
         auto dims = broadcast::outputDims(inputs);
         if (!dims) return COMPUTE_SIZE_ERROR;
         auto outType = mFns.comparison ? halide_type_of<int32_t>() : type;
-        return setOutput(outputs[0], *dims, outType, TensorUtils::layout(broadcast::widest(inputs)));
+        return setOutput(outputs[0], *dims, outType, TensorUtils::originLayout(broadcast::widest(inputs)));
     }
 
 protected:
@@ -83,7 +83,7 @@ public:
         if (inputs[0]->getType().bytes() != 4 || inputs[2]->getType() != type) return NOT_SUPPORT;
         auto dims = broadcast::outputDims(inputs);
         if (!dims) return COMPUTE_SIZE_ERROR;
-        return setOutput(outputs[0], *dims, type, TensorUtils::layout(inputs[1]));
+        return setOutput(outputs[0], *dims, type, TensorUtils::originLayout(inputs[1]));
     }
 
 protected:

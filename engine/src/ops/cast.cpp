@@ -108,7 +108,7 @@ public:
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];
         if (!castFunction(in->getType(), mDst)) return NOT_SUPPORT;
-        return setOutput(outputs[0], in->shape(), outputType(in->getType(), mDst), TensorUtils::layout(in));
+        return setOutput(outputs[0], in->shape(), outputType(in->getType(), mDst), TensorUtils::originLayout(in));
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {

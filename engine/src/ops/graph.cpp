@@ -1,4 +1,6 @@
 // Ops that shape the graph itself: inputs, constants and layout conversions.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "ops/op.hpp"
@@ -121,7 +123,9 @@ std::unique_ptr<OpKernel> makeConst(const fb::Op& op, std::string& error) {
             if (available >= elements) {
                 converted.resize(elements * 4);
                 for (size_t i = 0; i < elements; ++i) {
-                    int32_t v = static_cast<int32_t>(blob->int64s()->Get(i));
+                    // Saturate: a wrapped int64 such as INT64_MAX (an "until the end" bound) would flip sign.
+                    int64_t wide = blob->int64s()->Get(i);
+                    int32_t v = static_cast<int32_t>(std::clamp<int64_t>(wide, INT32_MIN, INT32_MAX));
                     std::memcpy(&converted[i * 4], &v, 4);
                 }
             }

@@ -18,12 +18,15 @@ namespace {
 // MNN starts max pooling from this value instead of -infinity.
 constexpr float kMaxPoolStart = -16777216.0f;
 
-// Windows along one axis.
+// Windows along one axis, in 64 bits so that no parameter within the factory's bounds overflows.
 struct PoolAxis {
-    int in = 1, out = 1, kernel = 1, stride = 1;
-    int pad = 0;  // padding before the first window; also the padding after it counted by IncludePadding
-    int start(int o) const { return o * stride - pad; }
+    int64_t in = 1, out = 1, kernel = 1, stride = 1;
+    int64_t pad = 0;  // padding before the first window; also the padding after it counted by IncludePadding
+    int64_t start(int64_t o) const { return o * stride - pad; }
 };
+
+// Bound on kernels, strides and pads.
+constexpr int kMaxWindow = 1 << 20;
 
 enum class Count { IncludePadding, ExcludePadding };
 
@@ -33,69 +36,62 @@ struct PoolWindow {
     Count count = Count::IncludePadding;
 };
 
-// A plane of one channel group: `L` channels at consecutive addresses per pixel.
+// A plane of one channel group: its channels at consecutive addresses per pixel.
 struct PlaneRef {
     ptrdiff_t y, x;  // element strides between rows and between pixels
 };
 
-template <int L>
-void maxWindow(const float* in, PlaneRef s, int iy, int ix, const PoolWindow& w, float* acc) {
-    int y0 = std::clamp(iy, 0, w.y.in - 1), y1 = std::clamp(iy + w.y.kernel - 1, 0, w.y.in - 1);
-    int x0 = std::clamp(ix, 0, w.x.in - 1), x1 = std::clamp(ix + w.x.kernel - 1, 0, w.x.in - 1);
-    for (int l = 0; l < L; ++l) acc[l] = kMaxPoolStart;
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x) {
-            const float* p = in + y * s.y + x * s.x;
-            for (int l = 0; l < L; ++l) acc[l] = std::max(acc[l], p[l]);
-        }
+inline float maxOf(float a, float b) { return std::max(a, b); }
+inline Lanes4 maxOf(Lanes4 a, Lanes4 b) { return a > b ? a : b; }
+
+template <class V>
+V maxWindow(const float* in, PlaneRef s, int64_t iy, int64_t ix, const PoolWindow& w) {
+    int64_t y0 = std::clamp<int64_t>(iy, 0, w.y.in - 1), y1 = std::clamp<int64_t>(iy + w.y.kernel - 1, 0, w.y.in - 1);
+    int64_t x0 = std::clamp<int64_t>(ix, 0, w.x.in - 1), x1 = std::clamp<int64_t>(ix + w.x.kernel - 1, 0, w.x.in - 1);
+    V acc = splat<V>(kMaxPoolStart);
+    for (int64_t y = y0; y <= y1; ++y)
+        for (int64_t x = x0; x <= x1; ++x) acc = maxOf(acc, loadPixel<V>(in + y * s.y + x * s.x));
+    return acc;
 }
 
-template <int L>
-void averageWindow(const float* in, PlaneRef s, int iy, int ix, const PoolWindow& w, float* acc) {
+template <class V>
+V averageWindow(const float* in, PlaneRef s, int64_t iy, int64_t ix, const PoolWindow& w) {
     const PoolAxis &ay = w.y, &ax = w.x;
-    int y0 = std::max(iy, 0), y1 = std::min(iy + ay.kernel, ay.in);
-    int x0 = std::max(ix, 0), x1 = std::min(ix + ax.kernel, ax.in);
-    for (int l = 0; l < L; ++l) acc[l] = 0.0f;
+    int64_t y0 = std::max<int64_t>(iy, 0), y1 = std::min(iy + ay.kernel, ay.in);
+    int64_t x0 = std::max<int64_t>(ix, 0), x1 = std::min(ix + ax.kernel, ax.in);
     bool inside = y0 == iy && x0 == ix && y1 == iy + ay.kernel && x1 == ix + ax.kernel;
     // Like MNN: inner windows sum pre-scaled pixels, border windows scale the sum.
-    float weight = inside ? 1.0f / float(ay.kernel * ax.kernel) : 1.0f;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const float* p = in + y * s.y + x * s.x;
-            for (int l = 0; l < L; ++l) acc[l] += p[l] * weight;
-        }
-    if (inside) return;
-    int count = w.count == Count::IncludePadding
+    V weight = splat<V>(inside ? 1.0f / float(ay.kernel * ax.kernel) : 1.0f);
+    V acc = splat<V>(0.0f);
+    for (int64_t y = y0; y < y1; ++y)
+        for (int64_t x = x0; x < x1; ++x) acc += loadPixel<V>(in + y * s.y + x * s.x) * weight;
+    if (inside) return acc;
+    int64_t count = w.count == Count::IncludePadding
                     ? (std::min(iy + ay.kernel, ay.in + ay.pad) - iy) * (std::min(ix + ax.kernel, ax.in + ax.pad) - ix)
                     : (y1 - y0) * (x1 - x0);
-    float scale = count > 0 ? 1.0f / float(count) : 0.0f;
-    for (int l = 0; l < L; ++l) acc[l] = count > 0 ? acc[l] * scale : 0.0f;
+    return count > 0 ? acc * splat<V>(1.0f / float(count)) : splat<V>(0.0f);
 }
 
-template <int L>
+template <class V, bool Average>
 void poolPlane(const float* in, PlaneRef is, float* out, PlaneRef os, const PoolWindow& w) {
-    float acc[L];
-    for (int oy = 0; oy < w.y.out; ++oy)
-        for (int ox = 0; ox < w.x.out; ++ox) {
-            if (w.average)
-                averageWindow<L>(in, is, w.y.start(oy), w.x.start(ox), w, acc);
-            else
-                maxWindow<L>(in, is, w.y.start(oy), w.x.start(ox), w, acc);
-            float* o = out + oy * os.y + ox * os.x;
-            for (int l = 0; l < L; ++l) o[l] = acc[l];
+    for (int64_t oy = 0; oy < w.y.out; ++oy)
+        for (int64_t ox = 0; ox < w.x.out; ++ox) {
+            int64_t iy = w.y.start(oy), ix = w.x.start(ox);
+            storePixel(out + oy * os.y + ox * os.x,
+                  Average ? averageWindow<V>(in, is, iy, ix, w) : maxWindow<V>(in, is, iy, ix, w));
         }
 }
 
 void poolPlane(int lanes, const float* in, PlaneRef is, float* out, PlaneRef os, const PoolWindow& w) {
     if (lanes == 4)
-        poolPlane<4>(in, is, out, os, w);
+        (w.average ? poolPlane<Lanes4, true> : poolPlane<Lanes4, false>)(in, is, out, os, w);
     else
-        poolPlane<1>(in, is, out, os, w);
+        (w.average ? poolPlane<float, true> : poolPlane<float, false>)(in, is, out, os, w);
 }
 
 // The padding MNN derives for SAME from the output size.
-int samePadding(const PoolAxis& a) {
-    int needed = (a.out - 1) * a.stride + a.kernel - a.in;
+int64_t samePadding(const PoolAxis& a) {
+    int64_t needed = (a.out - 1) * a.stride + a.kernel - a.in;
     return needed > 0 ? needed / 2 : 0;
 }
 
@@ -162,20 +158,20 @@ private:
         w.y.stride = mStrideY;
         w.x.stride = mStrideX;
         // The padded extents fix the output size; the windows start padY / padX before the input.
-        int paddedY = w.y.in, paddedX = w.x.in;
+        int64_t paddedY = w.y.in, paddedX = w.x.in;
         if (mHasPads) {
-            if (mPads.size() == 2) paddedY += mPads[0] + mPads[1];
+            if (mPads.size() == 2) paddedY += int64_t(mPads[0]) + mPads[1];
             if (mPads.size() == 4) {
-                paddedY += mPads[0] + mPads[2];
-                paddedX += mPads[1] + mPads[3];
+                paddedY += int64_t(mPads[0]) + mPads[2];
+                paddedX += int64_t(mPads[1]) + mPads[3];
             }
         } else {
-            paddedY += 2 * mPadY;
-            paddedX += 2 * mPadX;
+            paddedY += 2 * int64_t(mPadY);
+            paddedX += 2 * int64_t(mPadX);
         }
         w.y.out = outputExtent(paddedY, w.y.kernel, w.y.stride);
         w.x.out = outputExtent(paddedX, w.x.kernel, w.x.stride);
-        if (w.y.out <= 0 || w.x.out <= 0) return std::nullopt;
+        if (w.y.out <= 0 || w.x.out <= 0 || w.y.out > INT32_MAX || w.x.out > INT32_MAX) return std::nullopt;
         switch (mPadType) {
             case fb::PoolPadType_SAME:
                 w.y.pad = samePadding(w.y);
@@ -197,11 +193,12 @@ private:
         return w;
     }
 
-    int outputExtent(int padded, int kernel, int stride) const {
-        int k = std::min(kernel, padded);
+    int64_t outputExtent(int64_t padded, int64_t kernel, int64_t stride) const {
+        int64_t k = std::min(kernel, padded);
+        // MNN divides in float for the TensorFlow modes.
         switch (mPadType) {
-            case fb::PoolPadType_SAME: return int(std::ceil(float(padded) / float(stride)));
-            case fb::PoolPadType_VALID: return int(std::ceil(float(padded - k + 1) / float(stride)));
+            case fb::PoolPadType_SAME: return int64_t(std::ceil(float(padded) / float(stride)));
+            case fb::PoolPadType_VALID: return int64_t(std::ceil(float(padded - k + 1) / float(stride)));
             default: return mCeil ? (padded - k + stride - 1) / stride + 1 : (padded - k) / stride + 1;
         }
     }
@@ -240,8 +237,9 @@ public:
         for (int e : spatial)
             if (e <= 0) return COMPUTE_SIZE_ERROR;
         for (size_t i = 0; i < spatial.size(); ++i) {
-            spatial[i] = mGlobal ? 1 : outputExtent(i, spatial[i]);
-            if (spatial[i] <= 0) return COMPUTE_SIZE_ERROR;
+            int64_t out = mGlobal ? 1 : outputExtent(i, spatial[i]);
+            if (out <= 0 || out > INT32_MAX) return COMPUTE_SIZE_ERROR;
+            spatial[i] = int(out);
         }
         return setOutput(outputs[0], withSpatial(in, spatial), in->getType(), TensorUtils::layout(in));
     }
@@ -266,16 +264,16 @@ public:
     }
 
 private:
-    int outputExtent(size_t axis, int in) const {
+    int64_t outputExtent(size_t axis, int64_t in) const {
         switch (mPadType) {
             case fb::PoolPadType_SAME: return (in + mStrides[axis] - 1) / mStrides[axis];
             case fb::PoolPadType_VALID: return (in - mKernels[axis]) / mStrides[axis] + 1;
-            default: return (in + 2 * mPads[axis] - mKernels[axis]) / mStrides[axis] + 1;
+            default: return (in + 2 * int64_t(mPads[axis]) - mKernels[axis]) / mStrides[axis] + 1;
         }
     }
 
     // One axis of the windows, for output extent `out`.
-    PoolAxis axis(size_t i, int in, int out) const {
+    PoolAxis axis(size_t i, int64_t in, int64_t out) const {
         PoolAxis a;
         a.in = in;
         a.out = out;
@@ -333,7 +331,8 @@ private:
     std::array<int, 3> mKernels{1, 1, 1}, mStrides{1, 1, 1}, mPads{0, 0, 0};
 };
 
-bool positive(int v) { return v > 0; }
+bool validWindow(int v) { return v > 0 && v <= kMaxWindow; }
+bool validPad(int v) { return v >= 0 && v <= kMaxWindow; }
 
 }  // namespace
 
@@ -346,15 +345,15 @@ std::unique_ptr<OpKernel> makePooling(const fb::Op& op, std::string& error) {
         return nullptr;
     }
     if (!p->isGlobal() &&
-        (!positive(p->kernelX()) || !positive(p->kernelY()) || !positive(p->strideX()) || !positive(p->strideY()))) {
-        error = "pool kernel and stride must be positive";
+        !(validWindow(p->kernelX()) && validWindow(p->kernelY()) && validWindow(p->strideX()) && validWindow(p->strideY()))) {
+        error = "invalid pool kernel or stride";
         return nullptr;
     }
-    bool negativePad = p->padX() < 0 || p->padY() < 0;
+    bool pads = validPad(p->padX()) && validPad(p->padY());
     if (p->pads())
-        for (int v : *p->pads()) negativePad |= v < 0;
-    if (negativePad) {
-        error = "negative pool padding";
+        for (int v : *p->pads()) pads &= validPad(v);
+    if (!pads) {
+        error = "invalid pool padding";
         return nullptr;
     }
     return std::make_unique<Pooling>(*p);
@@ -375,7 +374,7 @@ std::unique_ptr<OpKernel> makePooling3D(const fb::Op& op, std::string& error) {
             return nullptr;
         }
         for (int i = 0; i < 3; ++i)
-            if (!positive(p->kernels()->Get(i)) || !positive(p->strides()->Get(i)) || p->pads()->Get(i) < 0) {
+            if (!validWindow(p->kernels()->Get(i)) || !validWindow(p->strides()->Get(i)) || !validPad(p->pads()->Get(i))) {
                 error = "invalid Pooling3D kernel, stride or pad";
                 return nullptr;
             }

@@ -114,7 +114,7 @@ public:
             if (!(*reduced)[i]) dims.push_back(inputs[0]->length(i));
             else if (mKeepDims) dims.push_back(1);
         }
-        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
@@ -203,7 +203,7 @@ public:
         if (!normalizeAxis(axis, input->dimensions())) return COMPUTE_SIZE_ERROR;
         auto dims = input->shape();
         dims.erase(dims.begin() + axis);
-        return setOutput(outputs[0], dims, halide_type_of<int32_t>(), TensorUtils::layout(input));
+        return setOutput(outputs[0], dims, halide_type_of<int32_t>(), TensorUtils::originLayout(input));
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
@@ -260,9 +260,9 @@ public:
         if (!params) return COMPUTE_SIZE_ERROR;
         auto dims = inputs[0]->shape();
         dims[params->axis] = params->k;
-        if (auto code = setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::layout(inputs[0])); code != NO_ERROR)
+        if (auto code = setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0])); code != NO_ERROR)
             return code;
-        return setOutput(outputs[1], dims, halide_type_of<int32_t>(), TensorUtils::layout(inputs[1]));
+        return setOutput(outputs[1], dims, halide_type_of<int32_t>(), TensorUtils::originLayout(inputs[1]));
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {

@@ -26,7 +26,13 @@ struct AxisMap {
     float at(int i) const { return float(i) * scale + offset; }
 };
 
-int clampIndex(int v, int extent) { return std::clamp(v, 0, extent - 1); }
+int clampIndex(int64_t v, int extent) { return int(std::clamp<int64_t>(v, 0, extent - 1)); }
+
+// An extent computed in float, truncated like MNN; nullopt when no int holds it.
+std::optional<int> truncatedExtent(float v) {
+    if (!(v > -1.0f && v < 2147483648.0f)) return std::nullopt;
+    return int(v);
+}
 
 // in / out as MNN's x86 build computes the height (and depth) ratio: its fast-math code
 // multiplies by a once-refined reciprocal estimate, which can land an ulp off the exact
@@ -95,29 +101,39 @@ std::vector<Taps> tapsFor(ResizeType type, const AxisMap& map, int in, int out) 
 
 int tapCount(ResizeType type) { return type == kBilinear ? 2 : type == kCubic ? 4 : 1; }
 
-// Resizes one channel group: each output row blends tapped source rows, each tapped row
-// first blended across its tapped pixels.
-template <int L>
-void resizePlane(const float* in, const ChannelGroups& gi, float* out, const ChannelGroups& go, int taps,
+// Resizes one channel group: each output pixel blends T x T taps, across each tapped row
+// first and then down the rows, in MNN's order.
+template <class V, int T>
+void resizePlane(const float* in, const ChannelGroups& gi, float* out, const ChannelGroups& go,
                  const std::vector<Taps>& rows, const std::vector<Taps>& cols) {
     const int outH = go.extents[0], outW = go.extents[1];
     for (int oy = 0; oy < outH; ++oy) {
         const Taps& ry = rows[oy];
         for (int ox = 0; ox < outW; ++ox) {
             const Taps& cx = cols[ox];
-            float acc[L] = {};
-            for (int a = 0; a < taps; ++a) {
+            V acc = splat<V>(0.0f);
+            for (int a = 0; a < T; ++a) {
                 const float* row = in + ry.index[a] * gi.strides[0];
-                float line[L] = {};
-                for (int b = 0; b < taps; ++b) {
-                    const float* p = row + cx.index[b] * gi.strides[1];
-                    for (int l = 0; l < L; ++l) line[l] += p[l] * (taps == 1 ? 1.0f : cx.weight[b]);
+                if (T == 1) {
+                    acc = loadPixel<V>(row + cx.index[0] * gi.strides[1]);
+                    continue;
                 }
-                for (int l = 0; l < L; ++l) acc[l] += line[l] * (taps == 1 ? 1.0f : ry.weight[a]);
+                V line = splat<V>(0.0f);
+                for (int b = 0; b < T; ++b) line += loadPixel<V>(row + cx.index[b] * gi.strides[1]) * splat<V>(cx.weight[b]);
+                acc += line * splat<V>(ry.weight[a]);
             }
-            float* o = out + oy * go.strides[0] + ox * go.strides[1];
-            for (int l = 0; l < L; ++l) o[l] = acc[l];
+            storePixel(out + oy * go.strides[0] + ox * go.strides[1], acc);
         }
+    }
+}
+
+template <class V>
+void resizePlane(ResizeType type, const float* in, const ChannelGroups& gi, float* out, const ChannelGroups& go,
+                 const std::vector<Taps>& rows, const std::vector<Taps>& cols) {
+    switch (tapCount(type)) {
+        case 1: return resizePlane<V, 1>(in, gi, out, go, rows, cols);
+        case 2: return resizePlane<V, 2>(in, gi, out, go, rows, cols);
+        default: return resizePlane<V, 4>(in, gi, out, go, rows, cols);
     }
 }
 
@@ -139,9 +155,13 @@ public:
         auto dims = in->shape();
         if (auto perDim = perDimensionInput(inputs)) {
             // ONNX Resize: sizes (int) or scales (float) for every dimension.
-            for (int i = 0; i < 4; ++i)
-                dims[i] = perDim->getType().code == halide_type_int ? perDim->host<int32_t>()[i]
-                                                                     : int(perDim->host<float>()[i] * float(dims[i]));
+            for (int i = 0; i < 4; ++i) {
+                auto extent = perDim->getType().code == halide_type_int
+                                  ? std::optional<int>(perDim->host<int32_t>()[i])
+                                  : truncatedExtent(perDim->host<float>()[i] * float(dims[i]));
+                if (!extent) return COMPUTE_SIZE_ERROR;
+                dims[i] = *extent;
+            }
             // Only height and width resize; MNN would fold batch or channel changes into 3-D resizing.
             int channelAxis = TensorUtils::layout(in) == Layout::NHWC ? 3 : 1;
             if (dims[0] != in->length(0) || dims[channelAxis] != in->length(channelAxis)) return NOT_SUPPORT;
@@ -161,13 +181,14 @@ public:
         auto rows = tapsFor(mType, ym, inH, outH), cols = tapsFor(mType, xm, inW, outW);
         const float* src = inputs[0]->host<float>();
         float* dst = outputs[0]->host<float>();
-        int taps = tapCount(mType);
         for (int n = 0; n < gi.batch; ++n)
             for (int g = 0; g < gi.groups; ++g) {
+                const float* plane = src + gi.offset(n, g);
+                float* target = dst + go.offset(n, g);
                 if (gi.lanes == 4)
-                    resizePlane<4>(src + gi.offset(n, g), gi, dst + go.offset(n, g), go, taps, rows, cols);
+                    resizePlane<Lanes4>(mType, plane, gi, target, go, rows, cols);
                 else
-                    resizePlane<1>(src + gi.offset(n, g), gi, dst + go.offset(n, g), go, taps, rows, cols);
+                    resizePlane<float>(mType, plane, gi, target, go, rows, cols);
             }
         zeroPaddingLanes(outputs[0]);
         return NO_ERROR;
@@ -187,23 +208,23 @@ private:
     std::optional<std::vector<int>> outputSize(const TensorList& inputs) const {
         auto in = inputs[0];
         auto hw = spatialExtents(in);
-        int w = 0, h = 0;
+        std::optional<int> w = 0, h = 0;
         if (inputs.size() == 1) {
             w = mOutW;
             h = mOutH;
             if (w == 0 || h == 0) {
-                w = int(float(hw[1]) * mWidthScale);
-                h = int(float(hw[0]) * mHeightScale);
+                w = truncatedExtent(float(hw[1]) * mWidthScale);
+                h = truncatedExtent(float(hw[0]) * mHeightScale);
             }
         } else {
             auto shape = inputs[1];
             if (TensorUtils::elementCount(shape) != 2) return std::nullopt;
             bool isFloat = shape->getType().code == halide_type_float;
-            h = isFloat ? int(shape->host<float>()[0]) : shape->host<int32_t>()[0];
-            w = isFloat ? int(shape->host<float>()[1]) : shape->host<int32_t>()[1];
+            h = isFloat ? truncatedExtent(shape->host<float>()[0]) : shape->host<int32_t>()[0];
+            w = isFloat ? truncatedExtent(shape->host<float>()[1]) : shape->host<int32_t>()[1];
         }
-        if (w == 0 && h == 0) return std::nullopt;
-        return std::vector<int>{h, w};
+        if (!w || !h || (*w == 0 && *h == 0)) return std::nullopt;
+        return std::vector<int>{*h, *w};
     }
 
     // Source coordinates of output rows and columns, as MNN derives them from the coordinate
@@ -286,11 +307,11 @@ class PadAxis {
 public:
     PadAxis(int in, int before, fb::PadValueMode mode) : mIn(in), mBefore(before), mMode(mode) {}
     int source(int o) const {
-        int i = o - mBefore;
+        int64_t i = int64_t(o) - mBefore;
         if (i >= 0 && i < mIn) return i;
         switch (mMode) {
-            case fb::PadValueMode_REFLECT: i = i < 0 ? -i : 2 * (mIn - 1) - i; break;
-            case fb::PadValueMode_SYMMETRIC: i = i < 0 ? -i - 1 : 2 * mIn - 1 - i; break;
+            case fb::PadValueMode_REFLECT: i = i < 0 ? -i : 2 * int64_t(mIn - 1) - i; break;
+            case fb::PadValueMode_SYMMETRIC: i = i < 0 ? -i - 1 : 2 * int64_t(mIn) - 1 - i; break;
             case fb::PadValueMode_EDGE: break;
             default: return -1;
         }

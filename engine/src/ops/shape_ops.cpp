@@ -97,7 +97,7 @@ public:
 
 protected:
     static ErrorCode setView(Tensor* output, const Tensor* input, const std::vector<int>& dims) {
-        return setOutput(output, dims, input->getType(), TensorUtils::layout(input));
+        return setOutput(output, dims, input->getType(), TensorUtils::originLayout(input));
     }
 };
 
@@ -138,7 +138,7 @@ public:
         if (packed && mNhwcOrder && (input->dimensions() != 4 || target.size() != 4)) return NOT_SUPPORT;
         auto dims = resolve(target, input, literalZeros);
         if (!dims) return COMPUTE_SIZE_ERROR;
-        return setOutput(outputs[0], *dims, input->getType(), TensorUtils::layout(input));
+        return setOutput(outputs[0], *dims, input->getType(), TensorUtils::originLayout(input));
     }
 
     size_t scratchBytes(const TensorList& inputs, const TensorList&) const override {
@@ -284,7 +284,7 @@ ErrorCode insertUnitAxes(const Tensor* input, std::vector<int> positions, Tensor
     std::vector<int> dims;
     auto next = in.begin();
     for (int i = 0; i < rank; ++i) dims.push_back(unit[i] ? 1 : *next++);
-    return setOutput(output, dims, input->getType(), TensorUtils::layout(input));
+    return setOutput(output, dims, input->getType(), TensorUtils::originLayout(input));
 }
 
 class UnsqueezeKernel : public ViewKernel {

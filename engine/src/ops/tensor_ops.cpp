@@ -78,7 +78,7 @@ public:
         auto extent = toExtents({total});
         if (!extent) return COMPUTE_SIZE_ERROR;
         dims[axis] = (*extent)[0];
-        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         int axis = mAxis;
@@ -101,7 +101,7 @@ public:
         for (auto t : inputs)
             if (t->getType() != inputs[0]->getType() || !TensorUtils::sameShape(t, inputs[0])) return COMPUTE_SIZE_ERROR;
         dims.insert(dims.begin() + axis, static_cast<int>(inputs.size()));
-        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         int axis = mAxis;
@@ -133,7 +133,7 @@ public:
         if (!lengths) return COMPUTE_SIZE_ERROR;
         for (size_t i = 0; i < outputs.size(); ++i) {
             dims[axis] = (*lengths)[i];
-            if (auto code = setOutput(outputs[i], dims, inputs[0]->getType(), TensorUtils::layout(inputs[0])); code != NO_ERROR)
+            if (auto code = setOutput(outputs[i], dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0])); code != NO_ERROR)
                 return code;
         }
         return NO_ERROR;
@@ -206,7 +206,7 @@ public:
             return COMPUTE_SIZE_ERROR;
         dims.erase(dims.begin() + axis);
         for (auto out : outputs)
-            if (auto code = setOutput(out, dims, inputs[0]->getType(), TensorUtils::layout(inputs[0])); code != NO_ERROR)
+            if (auto code = setOutput(out, dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0])); code != NO_ERROR)
                 return code;
         return NO_ERROR;
     }
@@ -227,7 +227,7 @@ public:
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto box = boxOf(inputs);
         if (!box) return COMPUTE_SIZE_ERROR;
-        return setOutput(outputs[0], box->second, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], box->second, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         auto box = boxOf(inputs);
@@ -324,7 +324,7 @@ public:
             if (inputs[4]->getType() != inputs[0]->getType() || !broadcastSide(inputs[4], counts)) return COMPUTE_SIZE_ERROR;
             return setOutputLike(outputs[0], inputs[0]);
         }
-        return setOutput(outputs[0], plan.outputDims, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], plan.outputDims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
@@ -515,7 +515,7 @@ ErrorCode transposedShape(const Tensor* input, const std::vector<int>& perm, Ten
         seen[p] = true;
         dims.push_back(input->length(p));
     }
-    return setOutput(output, dims, input->getType(), TensorUtils::layout(input));
+    return setOutput(output, dims, input->getType(), TensorUtils::originLayout(input));
 }
 
 ErrorCode transpose(const Tensor* input, const std::vector<int>& perm, Tensor* output) {
@@ -582,7 +582,7 @@ public:
         }
         auto extents = toExtents(tiled);
         if (!extents) return COMPUTE_SIZE_ERROR;
-        return setOutput(outputs[0], *extents, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], *extents, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
     // The output seen as [m0, d0, m1, d1, ...]: the input repeated along every m axis.
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
@@ -620,7 +620,7 @@ public:
             if (a != b && a != 1 && b != 1) return COMPUTE_SIZE_ERROR;
             if (a != 1) dims[lead + i] = a;
         }
-        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         auto in = inputs[0]->shape();
@@ -654,7 +654,7 @@ public:
         std::vector<int> dims(params.begin(), params.begin() + *axis);
         dims.insert(dims.end(), indices.begin(), indices.end());
         dims.insert(dims.end(), params.begin() + *axis + 1, params.end());
-        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], dims, inputs[0]->getType(), TensorUtils::originLayout(inputs[0]));
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
@@ -710,7 +710,7 @@ public:
         if (type == halide_type_of<float>()) length = lengthOf<float>(inputs);
         else if (type == halide_type_of<int32_t>()) length = lengthOf<int32_t>(inputs);
         if (!length) return COMPUTE_SIZE_ERROR;
-        return setOutput(outputs[0], {*length}, type, TensorUtils::layout(inputs[0]));
+        return setOutput(outputs[0], {*length}, type, TensorUtils::originLayout(inputs[0]));
     }
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         if (inputs[0]->getType() == halide_type_of<float>()) fill<float>(inputs, outputs[0]);
@@ -747,7 +747,7 @@ public:
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto dims = intValues(inputs[0]);
         if (!dims || inputs[0]->dimensions() != 1 || TensorUtils::elementCount(inputs[1]) < 1) return COMPUTE_SIZE_ERROR;
-        return setOutput(outputs[0], *dims, inputs[1]->getType(), TensorUtils::layout(inputs[1]));
+        return setOutput(outputs[0], *dims, inputs[1]->getType(), TensorUtils::originLayout(inputs[1]));
     }
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         const size_t bytes = inputs[1]->getType().bytes();
