@@ -130,8 +130,9 @@ TEST(ConvolutionKernels, DepthwiseMatchesReference) {
             std::vector<float> packedB(s.outQuads() * 4, 0.f);
             std::copy(bias.begin(), bias.end(), packedB.begin());
             packDepthwiseWeights(weights.data(), c.outC, s.taps(), packedW.data());
+            std::vector<float> scratch(depthwise2dScratchFloats(s), NAN);
             expectMatches(c, s, input, expected, [&](const float* in, float* out) {
-                depthwise2d(level, s, packedW.data(), packedB.data(), clampOf(c), in, out);
+                depthwise2d(level, s, packedW.data(), packedB.data(), clampOf(c), in, out, scratch.data());
             }, std::string(nameOf(level)) + " " + c.name);
         }
     }

@@ -95,9 +95,10 @@ TEST(MatMul, BroadcastsBatchDimensions) {
     ASSERT_EQ(out["y"].dims, (std::vector<int>{2, 3, 2, 2}));
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 3; ++j) {
-            auto expected = reference({a.begin() + 6 * i, a.begin() + 6 * i + 6}, {b.begin() + 6 * j, b.begin() + 6 * j + 6},
-                                      2, 3, 2);
-            std::vector<float> got(out["y"].values.begin() + (i * 3 + j) * 4, out["y"].values.begin() + (i * 3 + j) * 4 + 4);
+            auto expected = reference({a.begin() + 6 * i, a.begin() + 6 * i + 6},
+                                      {b.begin() + 6 * j, b.begin() + 6 * j + 6}, 2, 3, 2);
+            std::vector<float> got(out["y"].values.begin() + (i * 3 + j) * 4,
+                                   out["y"].values.begin() + (i * 3 + j) * 4 + 4);
             EXPECT_EQ(got, expected) << "batch " << i << ", " << j;
         }
 }
@@ -160,9 +161,10 @@ TEST(InnerProduct, WeightsPerOutputAndBiasPerRow) {
 
 TEST(InnerProduct, FactoryChecksWeightAndBiasCounts) {
     auto error = [](int outputs, std::vector<float> weight, std::vector<float> bias) {
-        return factoryError(fb::OpType_InnerProduct, fb::OpParameter_InnerProduct, 1, [&](flatbuffers::FlatBufferBuilder& fbb) {
-            return fb::CreateInnerProductDirect(fbb, outputs, 1, int(weight.size()), &weight, &bias);
-        });
+        return factoryError(
+            fb::OpType_InnerProduct, fb::OpParameter_InnerProduct, 1, [&](flatbuffers::FlatBufferBuilder& fbb) {
+                return fb::CreateInnerProductDirect(fbb, outputs, 1, int(weight.size()), &weight, &bias);
+            });
     };
     EXPECT_EQ(error(2, kA, {1, 2}), "");
     EXPECT_NE(error(4, kA, {1, 2, 3, 4}), "");

@@ -14,7 +14,8 @@ OpOutcome softmax(const std::vector<int>& dims, const std::vector<float>& x, int
     OpNet net;
     net.input("x", dims);
     if (packed) net.packed("x", "xp");
-    net.op(fb::OpType_Softmax, {packed ? "xp" : "x"}, {"y"}, fb::OpParameter_Axis, fb::CreateAxis(net.fbb(), axis).Union());
+    net.op(fb::OpType_Softmax, {packed ? "xp" : "x"}, {"y"}, fb::OpParameter_Axis,
+           fb::CreateAxis(net.fbb(), axis).Union());
     return net.runY({{"x", x}});
 }
 
@@ -35,7 +36,12 @@ TEST(Softmax, NormalisesAlongTheAxis) {
         {"first axis", {2, 2}, {0, l3, l3, 0}, 0, false, {0.25f, 0.75f, 0.75f, 0.25f}},
         {"large values", {1, 2}, {1000, 1000 + l3}, 1, false, {0.25f, 0.75f}},
         // Channels of a packed tensor, each pixel on its own.
-        {"packed channels", {1, 3, 1, 2}, {0, 0, l2, 0, l3, 0}, 1, true, {1 / 6.f, 1 / 3.f, 2 / 6.f, 1 / 3.f, 3 / 6.f, 1 / 3.f}},
+        {"packed channels",
+         {1, 3, 1, 2},
+         {0, 0, l2, 0, l3, 0},
+         1,
+         true,
+         {1 / 6.f, 1 / 3.f, 2 / 6.f, 1 / 3.f, 3 / 6.f, 1 / 3.f}},
     };
     for (auto& c : cases) {
         auto out = softmax(c.dims, c.x, c.axis, c.packed);
@@ -47,7 +53,7 @@ TEST(Softmax, NormalisesAlongTheAxis) {
 
 namespace {
 
-struct NormSpec {
+struct NormParams {
     std::vector<int> axes;
     float epsilon = 0;
     std::vector<float> gamma, beta;
@@ -55,7 +61,7 @@ struct NormSpec {
     bool rms = false;
 };
 
-OpOutcome layerNorm(const NormSpec& s, const std::vector<int>& dims, const std::vector<float>& x) {
+OpOutcome layerNorm(const NormParams& s, const std::vector<int>& dims, const std::vector<float>& x) {
     OpNet net;
     net.input("x", dims);
     auto vec = [](const std::vector<float>& v) { return v.empty() ? nullptr : &v; };
@@ -72,24 +78,32 @@ TEST(LayerNorm, AxesGroupsAndRms) {
     const std::vector<float> z{-1.5f * s, -0.5f * s, 0.5f * s, 1.5f * s};
     struct Case {
         const char* name;
-        NormSpec spec;
+        NormParams params;
         std::vector<int> dims;
         std::vector<float> x, y;
     };
     const Case cases[] = {
         {"last axis", {{-1}}, {1, 4}, {1, 2, 3, 4}, z},
         {"trailing axes", {{1, 2}}, {1, 2, 2}, {1, 2, 3, 4}, z},
-        {"gamma and beta", {{-1}, 0, {1, 2, 1, 2}, {0, 0, 10, 10}}, {1, 4}, {1, 2, 3, 4}, {z[0], 2 * z[1], z[2] + 10, 2 * z[3] + 10}},
+        {"gamma and beta",
+         {{-1}, 0, {1, 2, 1, 2}, {0, 0, 10, 10}},
+         {1, 4},
+         {1, 2, 3, 4},
+         {z[0], 2 * z[1], z[2] + 10, 2 * z[3] + 10}},
         {"rms", {{-1}, 0, {}, {}, 1, true}, {1, 4}, {1, 2, 3, 4}, {r, 2 * r, 3 * r, 4 * r}},
         // Axis 1 of [1, 4, 2]: each column normalises on its own.
-        {"middle axis", {{1}}, {1, 4, 2}, {1, 0, 2, 0, 3, 0, 4, 1}, {z[0], -0.5f * std::sqrt(4.f / 3.f), z[1], -0.5f * std::sqrt(4.f / 3.f),
-                                                                      z[2], -0.5f * std::sqrt(4.f / 3.f), z[3], 1.5f * std::sqrt(4.f / 3.f)}},
+        {"middle axis",
+         {{1}},
+         {1, 4, 2},
+         {1, 0, 2, 0, 3, 0, 4, 1},
+         {z[0], -0.5f * std::sqrt(4.f / 3.f), z[1], -0.5f * std::sqrt(4.f / 3.f), z[2], -0.5f * std::sqrt(4.f / 3.f),
+          z[3], 1.5f * std::sqrt(4.f / 3.f)}},
         // Axes ending at the last dim count trailing dims, as in MNN: [0, 2] of [2, 1, 2] is dims 1 and 2.
         {"axes counted from the end", {{0, 2}}, {2, 1, 2}, {1, 3, 5, 9}, {-1, 1, -1, 1}},
         {"groups", {{-1}, 0, {}, {}, 2}, {1, 4}, {1, 3, 10, 20}, {-1, 1, -1, 1}},
     };
     for (auto& c : cases) {
-        auto out = layerNorm(c.spec, c.dims, c.x);
+        auto out = layerNorm(c.params, c.dims, c.x);
         ASSERT_EQ(out.code, NO_ERROR) << c.name;
         expectNear(out["y"].values, c.y, c.name);
     }
@@ -146,10 +160,11 @@ TEST(ChannelAffine, FactoriesCheckParameterCounts) {
     EXPECT_NE(scaleError({}, {}), "");
     EXPECT_NE(scaleError({1, 2}, {1}), "");
     auto batchNormError = [](std::vector<float> var) {
-        return factoryError(fb::OpType_BatchNorm, fb::OpParameter_BatchNorm, 1, [&](flatbuffers::FlatBufferBuilder& fbb) {
-            std::vector<float> two{1, 1};
-            return fb::CreateBatchNormDirect(fbb, 2, &two, &two, &var, &two);
-        });
+        return factoryError(fb::OpType_BatchNorm, fb::OpParameter_BatchNorm, 1,
+                            [&](flatbuffers::FlatBufferBuilder& fbb) {
+                                std::vector<float> two{1, 1};
+                                return fb::CreateBatchNormDirect(fbb, 2, &two, &two, &var, &two);
+                            });
     };
     EXPECT_EQ(batchNormError({1, 1}), "");
     EXPECT_NE(batchNormError({1}), "");

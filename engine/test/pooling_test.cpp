@@ -8,7 +8,7 @@ using namespace MNN::test;
 
 namespace {
 
-struct PoolSpec {
+struct PoolParams {
     fb::PoolType type = fb::PoolType_MAXPOOL;
     int kernelY = 2, kernelX = 2, strideY = 2, strideX = 2, padY = 0, padX = 0;
     fb::PoolPadType padType = fb::PoolPadType_CAFFE;
@@ -18,13 +18,13 @@ struct PoolSpec {
     bool global = false;
 };
 
-flatbuffers::Offset<fb::Pool> build(flatbuffers::FlatBufferBuilder& fbb, const PoolSpec& s) {
+flatbuffers::Offset<fb::Pool> build(flatbuffers::FlatBufferBuilder& fbb, const PoolParams& s) {
     return fb::CreatePoolDirect(fbb, s.padX, s.padY, s.global, s.kernelX, s.kernelY, s.strideX, s.strideY, s.type,
                                 s.padType, fb::DataType_DT_FLOAT, s.ceil, s.pads.empty() ? nullptr : &s.pads, s.count);
 }
 
 // Pools an NCHW input, packed first as a convolution's output would be.
-OpOutcome pool(const PoolSpec& s, const std::vector<int>& dims, const std::vector<float>& x) {
+OpOutcome pool(const PoolParams& s, const std::vector<int>& dims, const std::vector<float>& x) {
     OpNet net;
     net.input("x", dims);
     net.packed("x", "xp");
@@ -32,7 +32,7 @@ OpOutcome pool(const PoolSpec& s, const std::vector<int>& dims, const std::vecto
     return net.runY({{"x", x}});
 }
 
-PoolSpec average(PoolSpec s) {
+PoolParams average(PoolParams s) {
     s.type = fb::PoolType_AVEPOOL;
     return s;
 }
@@ -43,31 +43,31 @@ TEST(Pooling, OutputExtentsFollowMNNRounding) {
     struct Case {
         const char* name;
         int h, w;
-        PoolSpec spec;
+        PoolParams params;
         std::vector<int> hw;  // empty: no shape
     };
-    PoolSpec ceil;
+    PoolParams ceil;
     ceil.ceil = true;
-    PoolSpec ceilPadded = ceil;
+    PoolParams ceilPadded = ceil;
     ceilPadded.padY = ceilPadded.padX = 1;
-    PoolSpec same;
+    PoolParams same;
     same.kernelY = same.kernelX = 3;
     same.padType = fb::PoolPadType_SAME;
-    PoolSpec valid;
+    PoolParams valid;
     valid.kernelY = 3, valid.strideX = 1, valid.padType = fb::PoolPadType_VALID;
-    PoolSpec asymmetric;
+    PoolParams asymmetric;
     asymmetric.kernelY = asymmetric.kernelX = 3;
     asymmetric.pads = {0, 0, 1, 1};
-    PoolSpec heightOnly;
+    PoolParams heightOnly;
     heightOnly.pads = {1, 1};
-    PoolSpec bigKernel;
+    PoolParams bigKernel;
     bigKernel.kernelY = bigKernel.kernelX = 5, bigKernel.padY = bigKernel.padX = 1;
-    PoolSpec global;
+    PoolParams global;
     global.global = true;
-    PoolSpec validWithPad = valid;
+    PoolParams validWithPad = valid;
     validWithPad.padX = 1;
     const Case cases[] = {
-        {"floor", 5, 5, PoolSpec{}, {2, 2}},
+        {"floor", 5, 5, PoolParams{}, {2, 2}},
         {"ceil", 5, 5, ceil, {3, 3}},
         // Unlike PyTorch, MNN keeps a last window that starts in the padding.
         {"ceil, window starting in the padding", 5, 5, ceilPadded, {4, 4}},
@@ -80,7 +80,7 @@ TEST(Pooling, OutputExtentsFollowMNNRounding) {
         {"explicit padding with VALID", 7, 8, validWithPad, {}},
     };
     for (auto& c : cases) {
-        auto out = pool(c.spec, {1, 1, c.h, c.w}, {});
+        auto out = pool(c.params, {1, 1, c.h, c.w}, {});
         if (c.hw.empty()) {
             EXPECT_NE(out.code, NO_ERROR) << c.name;
             continue;
@@ -93,28 +93,28 @@ TEST(Pooling, OutputExtentsFollowMNNRounding) {
 TEST(Pooling, WindowValuesAndDivisors) {
     struct Case {
         const char* name;
-        PoolSpec spec;
+        PoolParams params;
         std::vector<int> dims;
         std::vector<float> x, y;
     };
-    PoolSpec padded;  // 2x2 windows from (-1, -1) over a 3x3 input
+    PoolParams padded;  // 2x2 windows from (-1, -1) over a 3x3 input
     padded.padY = padded.padX = 1;
-    PoolSpec padsArray = padded;
+    PoolParams padsArray = padded;
     padsArray.pads = {1, 1, 1, 1};
-    PoolSpec padsIncluding = padsArray;
+    PoolParams padsIncluding = padsArray;
     padsIncluding.count = fb::AvgPoolCountType_INCLUDE_PADDING;
-    PoolSpec trailingPads;
+    PoolParams trailingPads;
     trailingPads.pads = {0, 0, 1, 1};
     trailingPads.count = fb::AvgPoolCountType_INCLUDE_PADDING;
     // A row [1, 2, 3] with windows at -1, 1 and 3: the last lies wholly in the padding.
-    PoolSpec row;
+    PoolParams row;
     row.kernelY = row.strideY = 1;
     row.padX = 1;
     row.ceil = true;
     const auto grid3 = iota(9), grid4 = iota(16);
     const Case cases[] = {
-        {"max", PoolSpec{}, {1, 1, 4, 4}, grid4, {5, 7, 13, 15}},
-        {"average", average(PoolSpec{}), {1, 1, 4, 4}, grid4, {2.5f, 4.5f, 10.5f, 12.5f}},
+        {"max", PoolParams{}, {1, 1, 4, 4}, grid4, {5, 7, 13, 15}},
+        {"average", average(PoolParams{}), {1, 1, 4, 4}, grid4, {2.5f, 4.5f, 10.5f, 12.5f}},
         {"max, padded", padded, {1, 1, 3, 3}, grid3, {0, 2, 6, 8}},
         {"average, padX/padY count the padding", average(padded), {1, 1, 3, 3}, grid3, {0, 0.75f, 2.25f, 6}},
         {"average, pads exclude the padding", average(padsArray), {1, 1, 3, 3}, grid3, {0, 1.5f, 4.5f, 6}},
@@ -123,17 +123,17 @@ TEST(Pooling, WindowValuesAndDivisors) {
         {"average, trailing pads are not counted", average(trailingPads), {1, 1, 3, 3}, grid3, {2, 3.5f, 6.5f, 8}},
         {"max, window in the padding repeats the edge", row, {1, 1, 1, 3}, {1, 2, 3}, {1, 3, 3}},
         {"average, window in the padding is zero", average(row), {1, 1, 1, 3}, {1, 2, 3}, {0.5f, 2.5f, 0}},
-        {"max starts from -2^24", PoolSpec{}, {1, 1, 2, 2}, {-1e8f, -1e8f, -1e8f, -1e8f}, {-16777216.0f}},
+        {"max starts from -2^24", PoolParams{}, {1, 1, 2, 2}, {-1e8f, -1e8f, -1e8f, -1e8f}, {-16777216.0f}},
     };
     for (auto& c : cases) {
-        auto out = pool(c.spec, c.dims, c.x);
+        auto out = pool(c.params, c.dims, c.x);
         ASSERT_EQ(out.code, NO_ERROR) << c.name;
         expectNear(out["y"].values, c.y, c.name);
     }
 }
 
 TEST(Pooling, KeepsTheInputLayout) {
-    PoolSpec global;
+    PoolParams global;
     global.global = true;
     // Five channels: the packed output has three zero lanes in its second group.
     std::vector<float> x = iota(20);
@@ -145,7 +145,7 @@ TEST(Pooling, KeepsTheInputLayout) {
     OpNet net;
     net.input("x", {1, 3, 2, 2});
     convertTo(net, "x", "xt", fb::MNN_DATA_FORMAT_NHWC);
-    net.op(fb::OpType_Pooling, {"xt"}, {"y"}, fb::OpParameter_Pool, build(net.fbb(), average(PoolSpec{})).Union());
+    net.op(fb::OpType_Pooling, {"xt"}, {"y"}, fb::OpParameter_Pool, build(net.fbb(), average(PoolParams{})).Union());
     auto nhwc = net.runY({{"x", iota(12)}});
     ASSERT_EQ(nhwc.code, NO_ERROR);
     EXPECT_EQ(nhwc["y"].layout, Layout::NHWC);
@@ -154,13 +154,13 @@ TEST(Pooling, KeepsTheInputLayout) {
 }
 
 TEST(Pooling, FactoryRejectsInvalidParameters) {
-    auto error = [](PoolSpec s, int pool = -1) {
+    auto error = [](PoolParams s, int pool = -1) {
         return factoryError(fb::OpType_Pooling, fb::OpParameter_Pool, 1, [&](flatbuffers::FlatBufferBuilder& fbb) {
             if (pool >= 0) s.type = fb::PoolType(pool);
             return build(fbb, s);
         });
     };
-    PoolSpec zeroKernel, zeroStride, negativePad, negativePads, zeroGlobal;
+    PoolParams zeroKernel, zeroStride, negativePad, negativePads, zeroGlobal;
     zeroKernel.kernelX = 0;
     zeroStride.strideY = 0;
     negativePad.padX = -1;
@@ -170,25 +170,25 @@ TEST(Pooling, FactoryRejectsInvalidParameters) {
     EXPECT_NE(error(zeroStride), "");
     EXPECT_NE(error(negativePad), "");
     EXPECT_NE(error(negativePads), "");
-    EXPECT_NE(error(PoolSpec{}, 7), "");
+    EXPECT_NE(error(PoolParams{}, 7), "");
     EXPECT_EQ(error(zeroGlobal), "");
 }
 
 namespace {
 
-struct Pool3DSpec {
+struct Pool3DParams {
     fb::PoolType type = fb::PoolType_MAXPOOL;
     std::vector<int> kernels, strides, pads;
     fb::PoolPadType padType = fb::PoolPadType_CAFFE;
     bool global = false;
 };
 
-flatbuffers::Offset<fb::Pool3D> build(flatbuffers::FlatBufferBuilder& fbb, const Pool3DSpec& s) {
+flatbuffers::Offset<fb::Pool3D> build(flatbuffers::FlatBufferBuilder& fbb, const Pool3DParams& s) {
     auto vec = [](const std::vector<int>& v) { return v.empty() ? nullptr : &v; };
     return fb::CreatePool3DDirect(fbb, vec(s.strides), vec(s.kernels), vec(s.pads), s.type, s.padType, s.global);
 }
 
-OpOutcome pool3D(const Pool3DSpec& s, const std::vector<int>& dims, const std::vector<float>& x) {
+OpOutcome pool3D(const Pool3DParams& s, const std::vector<int>& dims, const std::vector<float>& x) {
     OpNet net;
     net.input("x", dims);
     net.packed("x", "xp");
@@ -201,28 +201,32 @@ OpOutcome pool3D(const Pool3DSpec& s, const std::vector<int>& dims, const std::v
 TEST(Pooling3D, PoolsOverEverySpatialDim) {
     struct Case {
         const char* name;
-        Pool3DSpec spec;
+        Pool3DParams params;
         std::vector<int> dims, outDims;
         std::vector<float> x, y;
     };
-    Pool3DSpec globalAverage{fb::PoolType_AVEPOOL, {}, {}, {}, fb::PoolPadType_CAFFE, true};
-    Pool3DSpec globalMax = globalAverage;
+    Pool3DParams globalAverage{fb::PoolType_AVEPOOL, {}, {}, {}, fb::PoolPadType_CAFFE, true};
+    Pool3DParams globalMax = globalAverage;
     globalMax.type = fb::PoolType_MAXPOOL;
-    Pool3DSpec cube{fb::PoolType_MAXPOOL, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}};
+    Pool3DParams cube{fb::PoolType_MAXPOOL, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}};
     // Depth 2 and width 2, both padded by one with windows of two at stride two: the
     // height-width pass counts its padding, the depth pass does not.
-    Pool3DSpec padded{fb::PoolType_AVEPOOL, {2, 1, 2}, {2, 1, 2}, {1, 0, 1}};
+    Pool3DParams padded{fb::PoolType_AVEPOOL, {2, 1, 2}, {2, 1, 2}, {1, 0, 1}};
     const Case cases[] = {
         // ONNX GlobalAveragePool on a 4-D tensor, as MNN's converter writes it.
         {"global average, 4-D", globalAverage, {1, 5, 1, 2}, {1, 5, 1, 1}, iota(10), {0.5f, 2.5f, 4.5f, 6.5f, 8.5f}},
         {"global average, 5-D", globalAverage, {1, 2, 2, 1, 2}, {1, 2, 1, 1, 1}, iota(8), {1.5f, 5.5f}},
         {"global max, 5-D", globalMax, {1, 1, 2, 2, 2}, {1, 1, 1, 1, 1}, iota(8), {7}},
         {"max cube", cube, {1, 1, 2, 2, 4}, {1, 1, 1, 1, 2}, iota(16), {13, 15}},
-        {"average, padding counted in plane only", padded, {1, 1, 2, 1, 2}, {1, 1, 2, 1, 2}, {2, 4, 6, 8},
+        {"average, padding counted in plane only",
+         padded,
+         {1, 1, 2, 1, 2},
+         {1, 1, 2, 1, 2},
+         {2, 4, 6, 8},
          {1, 2, 3, 4}},
     };
     for (auto& c : cases) {
-        auto out = pool3D(c.spec, c.dims, c.x);
+        auto out = pool3D(c.params, c.dims, c.x);
         ASSERT_EQ(out.code, NO_ERROR) << c.name;
         EXPECT_EQ(out["y"].dims, c.outDims) << c.name;
         expectNear(out["y"].values, c.y, c.name);
@@ -230,13 +234,13 @@ TEST(Pooling3D, PoolsOverEverySpatialDim) {
 }
 
 TEST(Pooling3D, RejectsMissingWindowsAndNonVolumes) {
-    auto error = [](Pool3DSpec s) {
+    auto error = [](Pool3DParams s) {
         return factoryError(fb::OpType_Pooling3D, fb::OpParameter_Pool3D, 1,
                             [&](flatbuffers::FlatBufferBuilder& fbb) { return build(fbb, s); });
     };
-    EXPECT_NE(error(Pool3DSpec{fb::PoolType_MAXPOOL, {2, 2}, {1, 1}, {0, 0}}), "");
-    EXPECT_NE(error(Pool3DSpec{fb::PoolType_MAXPOOL, {2, 2, 0}, {1, 1, 1}, {0, 0, 0}}), "");
+    EXPECT_NE(error(Pool3DParams{fb::PoolType_MAXPOOL, {2, 2}, {1, 1}, {0, 0}}), "");
+    EXPECT_NE(error(Pool3DParams{fb::PoolType_MAXPOOL, {2, 2, 0}, {1, 1, 1}, {0, 0, 0}}), "");
     // Windows over three dims need a 5-D input.
-    auto out = pool3D(Pool3DSpec{fb::PoolType_MAXPOOL, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}}, {1, 1, 2, 2}, iota(4));
+    auto out = pool3D(Pool3DParams{fb::PoolType_MAXPOOL, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}}, {1, 1, 2, 2}, iota(4));
     EXPECT_NE(out.code, NO_ERROR);
 }

@@ -67,3 +67,40 @@ TEST(Regression, PackedInputsReachPackedOpsAsTheyAre) {
         EXPECT_EQ(read(net->getSessionOutputAll(session).at("y")), c.y);
     }
 }
+
+// A tensor of fewer than two extents has no channel axis: staging an NC4HW4 one for an op
+// that reads plain inputs read it as if every element were a padded channel quad.
+TEST(Regression, PackedTensorsWithoutChannelsStageAsTheyAre) {
+    NetBuilder b;
+    b.input("x", {3}, fb::DataType_DT_FLOAT, fb::MNN_DATA_FORMAT_NC4HW4);
+    b.constant("c", {3}, {10, 20, 30});
+    auto add = fb::CreateBinaryOp(b.fbb, fb::BinaryOpOperation_ADD, fb::DataType_DT_FLOAT);
+    b.op(fb::OpType_BinaryOp, {"x", "c"}, {"y"}, fb::OpParameter_BinaryOp, add.Union());
+    auto net = load(b.finish({"y"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    fill(net->getSessionInput(session, "x"), {1, 2, 3});
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    EXPECT_EQ(read(net->getSessionOutputAll(session).at("y")), (std::vector<float>{11, 22, 33}));
+}
+
+// Extents whose product leaves 32 bits: the strides saturate instead of overflowing, and
+// the session reports the size it cannot allocate instead of running.
+TEST(Regression, ExtentsBeyondMemoryFailTheSession) {
+    NetBuilder b;
+    b.input("x", {65536, 65536, 3});
+    b.op(fb::OpType_ReLU, {"x"}, {"y"}, fb::OpParameter_Relu, fb::CreateRelu(b.fbb).Union());
+    auto net = load(b.finish({"y"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    ASSERT_NE(session, nullptr);
+    EXPECT_NE(net->runSession(session), NO_ERROR);
+    auto x = net->getSessionInput(session, "x");
+    EXPECT_EQ(x->stride(2), 1);
+    EXPECT_EQ(x->stride(1), 3);
+    EXPECT_EQ(x->stride(0), 3 * 65536);
+    net->resizeTensor(x, {65536, 65536, 65536});
+    net->resizeSession(session);
+    EXPECT_EQ(x->stride(0), INT32_MAX);
+    EXPECT_NE(net->runSession(session), NO_ERROR);
+}

@@ -8,7 +8,7 @@ using namespace MNN::test;
 
 namespace {
 
-struct InterpSpec {
+struct InterpParams {
     int type = 2;  // 1 nearest, 2 bilinear, 3 cubic, 4 nearest rounding
     fb::CoordinateTransformationMode mode = fb::CoordinateTransformationMode_NotSet;
     int outW = 0, outH = 0;
@@ -16,13 +16,13 @@ struct InterpSpec {
     bool alignCorners = false, halfPixelCenters = false;
 };
 
-flatbuffers::Offset<fb::Interp> build(flatbuffers::FlatBufferBuilder& fbb, const InterpSpec& s) {
+flatbuffers::Offset<fb::Interp> build(flatbuffers::FlatBufferBuilder& fbb, const InterpParams& s) {
     return fb::CreateInterp(fbb, s.widthScale, s.heightScale, s.outW, s.outH, s.type, s.alignCorners,
                             s.halfPixelCenters, 0, 0, -0.75f, s.mode);
 }
 
 // Resizes a packed NCHW input; `size` adds the op's second input.
-OpOutcome interp(const InterpSpec& s, const std::vector<int>& dims, const std::vector<float>& x,
+OpOutcome interp(const InterpParams& s, const std::vector<int>& dims, const std::vector<float>& x,
                  void (*size)(OpNet&) = nullptr) {
     OpNet net;
     net.input("x", dims);
@@ -36,8 +36,8 @@ OpOutcome interp(const InterpSpec& s, const std::vector<int>& dims, const std::v
     return net.runY({{"x", x}});
 }
 
-InterpSpec along(int type, fb::CoordinateTransformationMode mode, int outW) {
-    InterpSpec s;
+InterpParams along(int type, fb::CoordinateTransformationMode mode, int outW) {
+    InterpParams s;
     s.type = type;
     s.mode = mode;
     s.outW = outW;
@@ -50,28 +50,53 @@ InterpSpec along(int type, fb::CoordinateTransformationMode mode, int outW) {
 TEST(Interp, OutputSizeFromParametersOrSecondInput) {
     struct Case {
         const char* name;
-        InterpSpec spec;
+        InterpParams params;
         void (*size)(OpNet&);
         std::vector<int> dims;  // empty: no shape
     };
-    InterpSpec fixed;
+    InterpParams fixed;
     fixed.outW = 5, fixed.outH = 2;
-    InterpSpec scaled;
+    InterpParams scaled;
     scaled.widthScale = 1.5f, scaled.heightScale = 2;
-    InterpSpec halfFixed = scaled;
+    InterpParams halfFixed = scaled;
     halfFixed.outH = 7;  // ignored without a width
     const Case cases[] = {
         {"output size", fixed, nullptr, {1, 2, 2, 5}},
         {"scales truncate", scaled, nullptr, {1, 2, 6, 4}},
         {"a zero size falls back to the scales", halfFixed, nullptr, {1, 2, 6, 4}},
-        {"sizes per dimension", InterpSpec{}, [](OpNet& n) { n.ints("size", {4}, {1, 2, 5, 7}); }, {1, 2, 5, 7}},
-        {"scales per dimension", InterpSpec{}, [](OpNet& n) { n.floats("size", {4}, {1, 1, 2, 1.5f}); }, {1, 2, 6, 4}},
-        {"height and width", InterpSpec{}, [](OpNet& n) { n.ints("size", {2}, {4, 1}); }, {1, 2, 4, 1}},
-        {"channels cannot change", InterpSpec{}, [](OpNet& n) { n.ints("size", {4}, {1, 3, 5, 7}); }, {}},
-        {"zero height and width", InterpSpec{}, [](OpNet& n) { n.ints("size", {2}, {0, 0}); }, {}},
+        {"sizes per dimension",
+         InterpParams{},
+         [](OpNet& n) {
+             n.ints("size", {4}, {1, 2, 5, 7});
+         },
+         {1, 2, 5, 7}},
+        {"scales per dimension",
+         InterpParams{},
+         [](OpNet& n) {
+             n.floats("size", {4}, {1, 1, 2, 1.5f});
+         },
+         {1, 2, 6, 4}},
+        {"height and width",
+         InterpParams{},
+         [](OpNet& n) {
+             n.ints("size", {2}, {4, 1});
+         },
+         {1, 2, 4, 1}},
+        {"channels cannot change",
+         InterpParams{},
+         [](OpNet& n) {
+             n.ints("size", {4}, {1, 3, 5, 7});
+         },
+         {}},
+        {"zero height and width",
+         InterpParams{},
+         [](OpNet& n) {
+             n.ints("size", {2}, {0, 0});
+         },
+         {}},
     };
     for (auto& c : cases) {
-        auto out = interp(c.spec, {1, 2, 3, 3}, {}, c.size);
+        auto out = interp(c.params, {1, 2, 3, 3}, {}, c.size);
         if (c.dims.empty()) {
             EXPECT_NE(out.code, NO_ERROR) << c.name;
             continue;
@@ -85,35 +110,46 @@ TEST(Interp, CoordinateModesAndSamplingKinds) {
     using M = fb::CoordinateTransformationMode;
     struct Case {
         const char* name;
-        InterpSpec spec;
+        InterpParams params;
         std::vector<float> y;
     };
-    auto flagged = [](InterpSpec s, bool align, bool half) {
+    auto flagged = [](InterpParams s, bool align, bool half) {
         s.alignCorners = align;
         s.halfPixelCenters = half;
         return s;
     };
     const Case cases[] = {
-        {"bilinear, align corners", along(2, M::CoordinateTransformationMode_AlignCorners, 7), {0, 5, 10, 15, 20, 25, 30}},
-        {"bilinear, half pixels", along(2, M::CoordinateTransformationMode_HalfPixels, 8),
-         {0, 2.5f, 7.5f, 12.5f, 17.5f, 22.5f, 27.5f, 30}},
-        {"bilinear, asymmetric", along(2, M::CoordinateTransformationMode_Asymmetric, 8), {0, 5, 10, 15, 20, 25, 30, 30}},
-        {"bilinear, old align corners flag", flagged(along(2, M::CoordinateTransformationMode_NotSet, 7), true, false),
+        {"bilinear, align corners",
+         along(2, M::CoordinateTransformationMode_AlignCorners, 7),
          {0, 5, 10, 15, 20, 25, 30}},
-        {"bilinear, old half pixel flag", flagged(along(2, M::CoordinateTransformationMode_NotSet, 8), false, true),
+        {"bilinear, half pixels",
+         along(2, M::CoordinateTransformationMode_HalfPixels, 8),
          {0, 2.5f, 7.5f, 12.5f, 17.5f, 22.5f, 27.5f, 30}},
-        {"nearest ignores the old half pixel flag", flagged(along(1, M::CoordinateTransformationMode_NotSet, 8), false, true),
+        {"bilinear, asymmetric",
+         along(2, M::CoordinateTransformationMode_Asymmetric, 8),
+         {0, 5, 10, 15, 20, 25, 30, 30}},
+        {"bilinear, old align corners flag",
+         flagged(along(2, M::CoordinateTransformationMode_NotSet, 7), true, false),
+         {0, 5, 10, 15, 20, 25, 30}},
+        {"bilinear, old half pixel flag",
+         flagged(along(2, M::CoordinateTransformationMode_NotSet, 8), false, true),
+         {0, 2.5f, 7.5f, 12.5f, 17.5f, 22.5f, 27.5f, 30}},
+        {"nearest ignores the old half pixel flag",
+         flagged(along(1, M::CoordinateTransformationMode_NotSet, 8), false, true),
          {0, 0, 10, 10, 20, 20, 30, 30}},
-        {"nearest, tensorflow half pixels", along(1, M::CoordinateTransformationMode_TensorflowHalfPixels, 3), {0, 20, 30}},
+        {"nearest, tensorflow half pixels",
+         along(1, M::CoordinateTransformationMode_TensorflowHalfPixels, 3),
+         {0, 20, 30}},
         {"nearest, asymmetric", along(1, M::CoordinateTransformationMode_Asymmetric, 3), {0, 10, 20}},
         {"nearest rounding", along(4, M::CoordinateTransformationMode_Asymmetric, 3), {0, 10, 30}},
         {"pytorch half pixels, single output", along(2, M::CoordinateTransformationMode_PytorchHalfPixels, 1), {0}},
         {"half pixels, single output", along(2, M::CoordinateTransformationMode_HalfPixels, 1), {15}},
-        {"cubic, align corners", along(3, M::CoordinateTransformationMode_AlignCorners, 7),
+        {"cubic, align corners",
+         along(3, M::CoordinateTransformationMode_AlignCorners, 7),
          {0, 4.0625f, 10, 15, 20, 25.9375f, 30}},
     };
     for (auto& c : cases) {
-        auto out = interp(c.spec, {1, 1, 1, 4}, {0, 10, 20, 30});
+        auto out = interp(c.params, {1, 1, 1, 4}, {0, 10, 20, 30});
         ASSERT_EQ(out.code, NO_ERROR) << c.name;
         expectNear(out["y"].values, c.y, c.name);
     }
@@ -128,7 +164,7 @@ TEST(Interp, MatchesMNNQuirks) {
     EXPECT_NEAR(cubic["y"].values[0], 6.6796875f, 1e-5f);
 
     // Scales given as an input replace the old align-corners ratio.
-    InterpSpec aligned = along(2, M::CoordinateTransformationMode_NotSet, 0);
+    InterpParams aligned = along(2, M::CoordinateTransformationMode_NotSet, 0);
     aligned.alignCorners = true;
     auto scaled = interp(aligned, {1, 1, 1, 4}, {0, 10, 20, 30}, [](OpNet& n) { n.floats("size", {4}, {1, 1, 1, 2}); });
     ASSERT_EQ(scaled.code, NO_ERROR);
@@ -137,7 +173,7 @@ TEST(Interp, MatchesMNNQuirks) {
 #if defined(__SSE__)
     // MNN's x86 build derives the height ratio from a reciprocal estimate a hair below 1/2,
     // so doubling the height with nearest sampling repeats the first row three times.
-    InterpSpec doubled;
+    InterpParams doubled;
     doubled.type = 1;
     doubled.mode = M::CoordinateTransformationMode_Asymmetric;
     doubled.outW = 1, doubled.outH = 4;
@@ -148,7 +184,7 @@ TEST(Interp, MatchesMNNQuirks) {
 }
 
 TEST(Interp, KeepsTheInputLayout) {
-    InterpSpec doubled;
+    InterpParams doubled;
     doubled.type = 1;
     doubled.outW = doubled.outH = 2;
     // Five packed channels, each a single pixel repeated four times.
@@ -160,7 +196,7 @@ TEST(Interp, KeepsTheInputLayout) {
     OpNet net;
     net.input("x", {1, 2, 1, 2});
     convertTo(net, "x", "xt", fb::MNN_DATA_FORMAT_NHWC);
-    InterpSpec wider = along(2, fb::CoordinateTransformationMode_AlignCorners, 3);
+    InterpParams wider = along(2, fb::CoordinateTransformationMode_AlignCorners, 3);
     net.op(fb::OpType_Interp, {"xt"}, {"y"}, fb::OpParameter_Interp, build(net.fbb(), wider).Union());
     auto nhwc = net.runY({{"x", {0, 10, 100, 200}}});
     ASSERT_EQ(nhwc.code, NO_ERROR);

@@ -235,6 +235,12 @@ void convertTyped(const Tensor* src, Tensor* dst) {
 }  // namespace
 
 void convertLayout(const Tensor* src, Tensor* dst) {
+    // Below two extents there is no channel axis to pack or move: every layout holds the
+    // elements in the same order, and an NC4HW4 one holds no padding.
+    if (src->dimensions() < 2) {
+        std::memcpy(dst->host<void>(), src->host<void>(), TensorUtils::elementCount(src) * src->getType().bytes());
+        return;
+    }
     switch (src->getType().bytes()) {
         case 1: convertTyped<uint8_t>(src, dst); break;
         case 2: convertTyped<uint16_t>(src, dst); break;

@@ -35,8 +35,11 @@ void depthwiseRowsScalar(const DepthwiseRows& r) {
     }
 }
 
+size_t depthwise2dScratchFloats(const ConvShape& s) { return size_t(s.inW) * 4; }
+
 void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
-                 const float* in, float* out) {
+                 const float* in, float* out, float* scratch) {
+    std::fill(scratch, scratch + depthwise2dScratchFloats(s), 0.f);
     auto kernel = level == SimdLevel::Avx512 ? depthwiseRowsAvx512
                   : level == SimdLevel::Avx2 ? depthwiseRowsAvx2
                                              : depthwiseRowsScalar;
@@ -56,6 +59,7 @@ void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights
         r.dilateY = s.dilateY;
         r.dilateX = s.dilateX;
         r.padLeft = s.padLeft;
+        r.zeroRow = scratch;
         r.clamp = clamp;
         // Rows go in pairs, which share the loads of the input rows both read.
         for (int oy = 0; oy < s.outH; oy += 2) {

@@ -16,8 +16,9 @@ size_t depthwiseWeightFloats(int channels, int taps);
 void packDepthwiseWeights(const float* weights, int channels, int taps, float* packed);
 
 // One image: shape.inC == shape.outC; bias holds outQuads * 4 floats.
+size_t depthwise2dScratchFloats(const ConvShape& shape);
 void depthwise2d(SimdLevel level, const ConvShape& shape, const float* packedWeights, const float* bias,
-                 Clamp clamp, const float* in, float* out);
+                 Clamp clamp, const float* in, float* out, float* scratch);
 
 // The transposed depthwise convolution of one image (shape.in* is its input).
 void depthwiseDeconv2d(const ConvShape& shape, const float* packedWeights, const float* bias, Clamp clamp,
@@ -34,6 +35,7 @@ struct DepthwiseRows {
     int strideY, strideX, dilateY, dilateX;
     int iy0;               // input row of tap row 0 for the first output row (may be outside)
     int padLeft;
+    const float* zeroRow;  // inW pixels of zeros
     Clamp clamp;
 };
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "kernels/depthwise.hpp"
@@ -156,6 +157,77 @@ void depthwiseGroupAt(const DepthwiseRows& r, int ox, int pixels) {
     depthwiseGroup<S, T, KW, U, R>(copy, 0, pixels);
 }
 
+// Pixels [a, a + P) of an input row of `width` pixels, zero outside it; pixels outside are
+// masked off and never read (the address is formed as an integer, as it may precede the row).
+// CHECKED false: known to lie inside.
+template <class S, bool CHECKED = true>
+typename S::Reg loadRowPixels(const float* row, int a, int width) {
+    constexpr int P = kPixels<S>;
+    if (!CHECKED || (a >= 0 && a + P <= width)) return S::load(row + ptrdiff_t(a) * 4);
+    // Bits [first, last) for the pixels inside.
+    const int first = a < 0 ? (-a < P ? -a : P) : 0, last = width - a < P ? (width - a > 0 ? width - a : 0) : P;
+    const unsigned inside = first < last ? ((1u << last) - 1) & ~((1u << first) - 1) : 0;
+    return S::loadPixels(reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) + intptr_t(a) * 16), inside);
+}
+
+// The 3x3 kernel of stride 1 or 2 (dilation 1) over one output row, vector by vector: the
+// nine weights stay in registers and each input row's vectors carry over to the next output
+// vector, whose windows are shifted out of them. Rows outside the input read the zero row.
+template <class S, int STRIDE>
+void depthwise3x3Row(const DepthwiseRows& r, float* out, int iy0) {
+    using Reg = typename S::Reg;
+    constexpr int P = kPixels<S>, span = STRIDE * P;  // input pixels loaded per output vector
+    Reg w[9];
+    for (int i = 0; i < 9; ++i) w[i] = S::broadcast4(r.weights + i * 4);
+    const Reg bias = S::broadcast4(r.bias), lo = S::set1(r.clamp.lo), hi = S::set1(r.clamp.hi);
+    const float* rows[3];
+    for (int k = 0; k < 3; ++k) {
+        const int iy = iy0 + k;
+        rows[k] = iy >= 0 && iy < r.inH ? r.in + ptrdiff_t(iy) * r.inW * 4 : r.zeroRow;
+    }
+    const int base = -r.padLeft;
+    // Stride 1: the P pixels the current vector starts at; stride 2: their even and odd pixels.
+    Reg cur[3], curOdd[3];
+    auto load = [&](auto checked, int k, int a, Reg& even, Reg& odd) {
+        constexpr bool C = decltype(checked)::value;
+        if constexpr (STRIDE == 1)
+            even = loadRowPixels<S, C>(rows[k], a, r.inW);
+        else
+            S::evensOdds(loadRowPixels<S, C>(rows[k], a, r.inW), loadRowPixels<S, C>(rows[k], a + P, r.inW), even, odd);
+    };
+    for (int k = 0; k < 3; ++k) load(std::true_type(), k, base, cur[k], curOdd[k]);
+    auto vector = [&](auto checked, int ox) {
+        Reg acc = bias, acc2 = S::zero();
+        forEachIndex<3>([&](auto kc) {
+            constexpr int k = decltype(kc)::value;
+            Reg next, nextOdd;
+            load(checked, k, base + (ox + P) * STRIDE, next, nextOdd);
+            acc = S::fmadd(cur[k], w[3 * k], acc);
+            if constexpr (STRIDE == 1) {
+                acc2 = S::fmadd(S::template shiftPixels<1>(cur[k], next), w[3 * k + 1], acc2);
+                if constexpr (P == 2) acc = S::fmadd(next, w[3 * k + 2], acc);
+                else acc = S::fmadd(S::template shiftPixels<2>(cur[k], next), w[3 * k + 2], acc);
+            } else {
+                acc2 = S::fmadd(curOdd[k], w[3 * k + 1], acc2);
+                acc = S::fmadd(S::template shiftPixels<1>(cur[k], next), w[3 * k + 2], acc);
+                curOdd[k] = nextOdd;
+            }
+            cur[k] = next;
+        });
+        const Reg v = S::clamp(S::add(acc, acc2), lo, hi);
+        if (ox + P <= r.outW) S::store(out + ptrdiff_t(ox) * 4, v);
+        else S::storePixels(out + ptrdiff_t(ox) * 4, v, r.outW - ox);
+    };
+    // Vectors before `safe` load only pixels inside the rows: those whose next loads start at
+    // or after pixel 0 and end within the row.
+    const int lastSafe = (r.inW - span - base) / STRIDE - P;  // truncation only matters when negative
+    int safe = base + P * STRIDE < 0 || lastSafe < 0 ? 0 : (lastSafe / P + 1) * P;
+    if (safe > r.outW / P * P) safe = r.outW / P * P;
+    int ox = 0;
+    for (; ox < safe; ox += P) vector(std::false_type(), ox);
+    for (; ox < r.outW; ox += P) vector(std::true_type(), ox);
+}
+
 // Any stride and dilation: each window gathered pixel by pixel, one output row at a time.
 template <class S>
 void depthwiseGather(const DepthwiseRows& r) {
@@ -223,6 +295,14 @@ void depthwiseRowsOfStride(const DepthwiseRows& r) {
 
 template <class S>
 void depthwiseRowsAt(const DepthwiseRows& r) {
+    if (r.kH == 3 && r.kW == 3 && r.dilateX == 1 && r.dilateY == 1 && (r.strideX == 1 || r.strideX == 2)) {
+        for (int j = 0; j < r.rows; ++j) {
+            float* out = r.out + ptrdiff_t(j) * r.outW * 4;
+            if (r.strideX == 1) depthwise3x3Row<S, 1>(r, out, r.iy0 + j * r.strideY);
+            else depthwise3x3Row<S, 2>(r, out, r.iy0 + j * r.strideY);
+        }
+        return;
+    }
     if (r.dilateX == 1 && r.strideX == 1) return depthwiseRowsOfStride<S, Taps::Stride1>(r);
     if (r.dilateX == 1 && r.strideX == 2) return depthwiseRowsOfStride<S, Taps::Stride2>(r);
     depthwiseGather<S>(r);

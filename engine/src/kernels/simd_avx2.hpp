@@ -21,6 +21,10 @@ struct Avx2 {
     static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
     static Reg clamp(Reg v, Reg lo, Reg hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
     static Reg broadcast4(const float* p) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)); }
+    static Reg loadPixels(const float* p, unsigned pixels) {
+        const int lo = pixels & 1 ? -1 : 0, hi = pixels & 2 ? -1 : 0;
+        return _mm256_maskload_ps(p, _mm256_setr_epi32(lo, lo, lo, lo, hi, hi, hi, hi));
+    }
     template <int S>
     static Reg shiftPixels(Reg a, Reg b) {
         if constexpr (S == 0) return a;

@@ -23,6 +23,13 @@ struct Avx512 {
     // The same 4 floats in every group of 4 lanes.
     static Reg broadcast4(const float* p) { return _mm512_broadcast_f32x4(_mm_loadu_ps(p)); }
     // Pixels S..S+3 of the 8 pixels (4 floats each) a then b.
+    // The pixels of p whose bit is set in `pixels`, zero elsewhere; no other pixel is read.
+    static Reg loadPixels(const float* p, unsigned pixels) {
+        // Each pixel bit spread over its 4 lanes.
+        unsigned lanes = (pixels | pixels << 3 | pixels << 6 | pixels << 9) & 0x1111u;
+        lanes *= 0xFu;
+        return _mm512_maskz_loadu_ps(__mmask16(lanes), p);
+    }
     template <int S>
     static Reg shiftPixels(Reg a, Reg b) {
         if constexpr (S == 0) return a;

@@ -365,7 +365,8 @@ private:
         size_t floats = 0;
         if (mDynamic)
             floats += packedWeightFloats(mFamily, mLevel, geo.dims) + packedBiasFloats(mFamily, mLevel, geo.dims);
-        if (isDepthwise(mFamily)) return floats;
+        if (mFamily == Family::Depthwise) return floats + kernels::depthwise2dScratchFloats(geo.shape);
+        if (mFamily == Family::DepthwiseDeconvolution) return floats;
         const ConvShape g = groupShape(geo);
         if (inputsOwnGroups(geo)) floats += roundUp16(quadFloats(g.inC) * g.inPlane());
         if (outputsOwnGroups(geo)) floats += roundUp16(quadFloats(g.outC) * g.outPlane());
@@ -377,7 +378,8 @@ private:
                   float* scratch) const {
         const ConvShape& s = geo.shape;
         const Clamp clamp = mParams.clamp;
-        if (mFamily == Family::Depthwise) return kernels::depthwise2d(mLevel, s, weights, bias, clamp, in, out);
+        if (mFamily == Family::Depthwise)
+            return kernels::depthwise2d(mLevel, s, weights, bias, clamp, in, out, scratch);
         if (mFamily == Family::DepthwiseDeconvolution)
             return kernels::depthwiseDeconv2d(s, weights, bias, clamp, in, out);
 

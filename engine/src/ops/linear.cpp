@@ -1,7 +1,6 @@
 // Matrix products: InnerProduct (fully connected with stored weights), MatMul and
 // BatchMatMul (two inputs, batch dimensions broadcast like numpy).
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "kernels/cpu_features.hpp"
@@ -19,24 +18,10 @@ struct Strided {
     float at(int r, int c) const { return data[r * rowStride + c * colStride]; }
 };
 
-// ---- small products: C (m x n, row-major) = A * B + bias with B row-major ----
+// ---- a few rows: C (m x n, row-major) = A * B + bias, computed directly ----
 
-// Rows of C accumulate over B's rows; the innermost loop runs along n and vectorises.
-constexpr int kBlockN = 256;
-
-template <int R>
-void accumulateRows(const Strided& a, int row, const float* b, int k, int n, int n0, int n1, float* c) {
-    float* out[R];
-    for (int r = 0; r < R; ++r) out[r] = c + size_t(row + r) * n;
-    for (int t = 0; t < k; ++t) {
-        const float* bt = b + size_t(t) * n;
-        float av[R];
-        for (int r = 0; r < R; ++r) av[r] = a.at(row + r, t);
-        for (int j = n0; j < n1; ++j)
-            for (int r = 0; r < R; ++r) out[r][j] += av[r] * bt[j];
-    }
-}
-
+// Each row of C accumulates B's rows scaled by A's entries; the inner loop runs along n
+// and vectorises.
 void multiplyDirect(const Strided& a, const float* b, const float* bias, float* c, int m, int k, int n) {
     for (int i = 0; i < m; ++i) {
         float* row = c + size_t(i) * n;
@@ -44,11 +29,11 @@ void multiplyDirect(const Strided& a, const float* b, const float* bias, float* 
             std::copy(bias, bias + n, row);
         else
             std::fill(row, row + n, 0.0f);
-    }
-    for (int n0 = 0; n0 < n; n0 += kBlockN) {
-        int n1 = std::min(n, n0 + kBlockN), i = 0;
-        for (; i + 4 <= m; i += 4) accumulateRows<4>(a, i, b, k, n, n0, n1, c);
-        for (; i < m; ++i) accumulateRows<1>(a, i, b, k, n, n0, n1, c);
+        for (int t = 0; t < k; ++t) {
+            const float* bt = b + size_t(t) * n;
+            float av = a.at(i, t);
+            for (int j = 0; j < n; ++j) row[j] += av * bt[j];
+        }
     }
 }
 
@@ -70,7 +55,8 @@ void multiplyDirectTransposed(const Strided& a, const float* bt, const float* bi
     std::vector<float> row(k);
     for (int i = 0; i < m; ++i) {
         for (int t = 0; t < k; ++t) row[t] = a.at(i, t);
-        for (int j = 0; j < n; ++j) c[size_t(i) * n + j] = dot(row.data(), bt + size_t(j) * k, k) + (bias ? bias[j] : 0.0f);
+        for (int j = 0; j < n; ++j)
+            c[size_t(i) * n + j] = dot(row.data(), bt + size_t(j) * k, k) + (bias ? bias[j] : 0.0f);
     }
 }
 
@@ -108,8 +94,8 @@ void packB(const Strided& b, const float* bias, int k, int n, SimdLevel level, f
 void multiplyPacked(SimdLevel level, const Strided& a, const float* packedB, const float* packedBias, float* c, int m,
                     int k, int n, float* scratch) {
     const int kq = quads(k), nq = quads(n);
-    float* aq = scratch;                        // [k / 4][m][4]
-    float* cq = aq + size_t(kq) * m * 4;        // [n / 4][m][4]
+    float* aq = scratch;                  // [k / 4][m][4]
+    float* cq = aq + size_t(kq) * m * 4;  // [n / 4][m][4]
     for (int q = 0; q < kq; ++q)
         for (int i = 0; i < m; ++i)
             for (int l = 0; l < 4; ++l) aq[(size_t(q) * m + i) * 4 + l] = q * 4 + l < k ? a.at(i, q * 4 + l) : 0.0f;
@@ -128,8 +114,11 @@ bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); 
 class InnerProduct final : public OpKernel {
 public:
     InnerProduct(const float* weight, const float* bias, int inputs, int outputs)
-        : mLevel(detectedSimdLevel()), mInputs(inputs), mOutputs(outputs),
-          mWeight(packedBFloats(inputs, outputs, mLevel)), mBias(kernels::packedColumns(outputs, mLevel)) {
+        : mLevel(detectedSimdLevel()),
+          mInputs(inputs),
+          mOutputs(outputs),
+          mWeight(packedBFloats(inputs, outputs, mLevel)),
+          mBias(kernels::packedColumns(outputs, mLevel)) {
         // Weights are [outputs][inputs]: B (inputs x outputs) is their transpose.
         packB(Strided{weight, 1, inputs}, bias, inputs, outputs, mLevel, mWeight.data(), mBias.data());
     }
@@ -148,7 +137,8 @@ public:
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace& ws) const override {
         multiplyPacked(mLevel, Strided{inputs[0]->host<float>(), mInputs, 1}, mWeight.data(), mBias.data(),
-                       outputs[0]->host<float>(), inputs[0]->length(0), mInputs, mOutputs, static_cast<float*>(ws.scratch));
+                       outputs[0]->host<float>(), inputs[0]->length(0), mInputs, mOutputs,
+                       static_cast<float*>(ws.scratch));
         return NO_ERROR;
     }
 

@@ -39,6 +39,7 @@ public:
         int axis = mAxis;
         normalizeAxis(axis, inputs[0]->dimensions());
         auto s = splitAround(inputs[0], axis, axis);
+        if (s.length == 0) return NO_ERROR;
         const float* src = inputs[0]->host<float>();
         float* dst = outputs[0]->host<float>();
         for (size_t o = 0; o < s.outer; ++o)
@@ -90,7 +91,11 @@ class LayerNorm final : public OpKernel {
 public:
     LayerNorm(std::vector<int> axes, float epsilon, int group, bool rms, std::vector<float> gamma,
               std::vector<float> beta)
-        : mAxes(std::move(axes)), mEpsilon(epsilon), mGroup(group), mRms(rms), mGamma(std::move(gamma)),
+        : mAxes(std::move(axes)),
+          mEpsilon(epsilon),
+          mGroup(group),
+          mRms(rms),
+          mGamma(std::move(gamma)),
           mBeta(std::move(beta)) {}
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {

@@ -66,9 +66,9 @@ V averageWindow(const float* in, PlaneRef s, int64_t iy, int64_t ix, const PoolW
     for (int64_t y = y0; y < y1; ++y)
         for (int64_t x = x0; x < x1; ++x) acc += loadPixel<V>(in + y * s.y + x * s.x) * weight;
     if (inside) return acc;
-    int64_t count = w.count == Count::IncludePadding
-                    ? (std::min(iy + ay.kernel, ay.in + ay.pad) - iy) * (std::min(ix + ax.kernel, ax.in + ax.pad) - ix)
-                    : (y1 - y0) * (x1 - x0);
+    int64_t count = w.count == Count::IncludePadding ? (std::min(iy + ay.kernel, ay.in + ay.pad) - iy) *
+                                                           (std::min(ix + ax.kernel, ax.in + ax.pad) - ix)
+                                                     : (y1 - y0) * (x1 - x0);
     return count > 0 ? acc * splat<V>(1.0f / float(count)) : splat<V>(0.0f);
 }
 
@@ -78,7 +78,7 @@ void poolPlane(const float* in, PlaneRef is, float* out, PlaneRef os, const Pool
         for (int64_t ox = 0; ox < w.x.out; ++ox) {
             int64_t iy = w.y.start(oy), ix = w.x.start(ox);
             storePixel(out + oy * os.y + ox * os.x,
-                  Average ? averageWindow<V>(in, is, iy, ix, w) : maxWindow<V>(in, is, iy, ix, w));
+                       Average ? averageWindow<V>(in, is, iy, ix, w) : maxWindow<V>(in, is, iy, ix, w));
         }
 }
 
@@ -104,9 +104,12 @@ public:
     explicit Pooling(const fb::Pool& p)
         : mGlobal(p.isGlobal()),
           mAverage(p.type() == fb::PoolType_AVEPOOL),
-          mKernelY(p.kernelY()), mKernelX(p.kernelX()),
-          mStrideY(p.strideY()), mStrideX(p.strideX()),
-          mPadY(p.padY()), mPadX(p.padX()),
+          mKernelY(p.kernelY()),
+          mKernelX(p.kernelX()),
+          mStrideY(p.strideY()),
+          mStrideX(p.strideX()),
+          mPadY(p.padY()),
+          mPadX(p.padX()),
           mPadType(p.padType()),
           mCeil(p.ceilModel()),
           mCountType(p.countType()) {
@@ -121,7 +124,8 @@ public:
         if (in->dimensions() != 4 || !isFloat(in)) return COMPUTE_SIZE_ERROR;
         auto w = window(spatialExtents(in));
         if (!w) return COMPUTE_SIZE_ERROR;
-        return setOutput(outputs[0], withSpatial(in, {w->y.out, w->x.out}), in->getType(), TensorUtils::layout(in));
+        return setOutput(outputs[0], withSpatial(in, {int(w->y.out), int(w->x.out)}), in->getType(),
+                         TensorUtils::layout(in));
     }
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
@@ -177,7 +181,8 @@ private:
                 w.y.pad = samePadding(w.y);
                 w.x.pad = samePadding(w.x);
                 break;
-            case fb::PoolPadType_VALID: break;
+            case fb::PoolPadType_VALID:
+                break;
             default:
                 w.y.pad = mPadY;
                 w.x.pad = mPadX;
@@ -186,9 +191,15 @@ private:
         // MNN treats explicit pads as VALID padding when choosing the default divisor.
         bool caffe = mPadType == fb::PoolPadType_CAFFE && !mHasPads;
         switch (mCountType) {
-            case fb::AvgPoolCountType_INCLUDE_PADDING: w.count = Count::IncludePadding; break;
-            case fb::AvgPoolCountType_EXCLUDE_PADDING: w.count = Count::ExcludePadding; break;
-            default: w.count = caffe ? Count::IncludePadding : Count::ExcludePadding; break;
+            case fb::AvgPoolCountType_INCLUDE_PADDING:
+                w.count = Count::IncludePadding;
+                break;
+            case fb::AvgPoolCountType_EXCLUDE_PADDING:
+                w.count = Count::ExcludePadding;
+                break;
+            default:
+                w.count = caffe ? Count::IncludePadding : Count::ExcludePadding;
+                break;
         }
         return w;
     }
@@ -197,9 +208,12 @@ private:
         int64_t k = std::min(kernel, padded);
         // MNN divides in float for the TensorFlow modes.
         switch (mPadType) {
-            case fb::PoolPadType_SAME: return int64_t(std::ceil(float(padded) / float(stride)));
-            case fb::PoolPadType_VALID: return int64_t(std::ceil(float(padded - k + 1) / float(stride)));
-            default: return mCeil ? (padded - k + stride - 1) / stride + 1 : (padded - k) / stride + 1;
+            case fb::PoolPadType_SAME:
+                return int64_t(std::ceil(float(padded) / float(stride)));
+            case fb::PoolPadType_VALID:
+                return int64_t(std::ceil(float(padded - k + 1) / float(stride)));
+            default:
+                return mCeil ? (padded - k + stride - 1) / stride + 1 : (padded - k) / stride + 1;
         }
     }
 
@@ -266,9 +280,12 @@ public:
 private:
     int64_t outputExtent(size_t axis, int64_t in) const {
         switch (mPadType) {
-            case fb::PoolPadType_SAME: return (in + mStrides[axis] - 1) / mStrides[axis];
-            case fb::PoolPadType_VALID: return (in - mKernels[axis]) / mStrides[axis] + 1;
-            default: return (in + 2 * int64_t(mPads[axis]) - mKernels[axis]) / mStrides[axis] + 1;
+            case fb::PoolPadType_SAME:
+                return (in + mStrides[axis] - 1) / mStrides[axis];
+            case fb::PoolPadType_VALID:
+                return (in - mKernels[axis]) / mStrides[axis] + 1;
+            default:
+                return (in + 2 * int64_t(mPads[axis]) - mKernels[axis]) / mStrides[axis] + 1;
         }
     }
 
@@ -344,8 +361,8 @@ std::unique_ptr<OpKernel> makePooling(const fb::Op& op, std::string& error) {
         error = "unknown pool type";
         return nullptr;
     }
-    if (!p->isGlobal() &&
-        !(validWindow(p->kernelX()) && validWindow(p->kernelY()) && validWindow(p->strideX()) && validWindow(p->strideY()))) {
+    if (!p->isGlobal() && !(validWindow(p->kernelX()) && validWindow(p->kernelY()) && validWindow(p->strideX()) &&
+                            validWindow(p->strideY()))) {
         error = "invalid pool kernel or stride";
         return nullptr;
     }
@@ -374,7 +391,8 @@ std::unique_ptr<OpKernel> makePooling3D(const fb::Op& op, std::string& error) {
             return nullptr;
         }
         for (int i = 0; i < 3; ++i)
-            if (!validWindow(p->kernels()->Get(i)) || !validWindow(p->strides()->Get(i)) || !validPad(p->pads()->Get(i))) {
+            if (!validWindow(p->kernels()->Get(i)) || !validWindow(p->strides()->Get(i)) ||
+                !validPad(p->pads()->Get(i))) {
                 error = "invalid Pooling3D kernel, stride or pad";
                 return nullptr;
             }

@@ -1,7 +1,6 @@
 // Spatial resizing (Interp) and padding (Padding).
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 
 #if defined(__SSE__)
@@ -73,8 +72,12 @@ std::vector<Taps> tapsFor(ResizeType type, const AxisMap& map, int in, int out) 
         float s = map.at(i);
         auto& t = taps[i];
         switch (type) {
-            case kNearest: t.index[0] = clampIndex(int(std::floor(s)), in); break;
-            case kNearestRound: t.index[0] = clampIndex(int(std::floor(s + 0.499f)), in); break;
+            case kNearest:
+                t.index[0] = clampIndex(int(std::floor(s)), in);
+                break;
+            case kNearestRound:
+                t.index[0] = clampIndex(int(std::floor(s + 0.499f)), in);
+                break;
             case kBilinear: {
                 int i0 = int(std::floor(s));
                 float f = s - float(i0);
@@ -119,7 +122,8 @@ void resizePlane(const float* in, const ChannelGroups& gi, float* out, const Cha
                     continue;
                 }
                 V line = splat<V>(0.0f);
-                for (int b = 0; b < T; ++b) line += loadPixel<V>(row + cx.index[b] * gi.strides[1]) * splat<V>(cx.weight[b]);
+                for (int b = 0; b < T; ++b)
+                    line += loadPixel<V>(row + cx.index[b] * gi.strides[1]) * splat<V>(cx.weight[b]);
                 acc += line * splat<V>(ry.weight[a]);
             }
             storePixel(out + oy * go.strides[0] + ox * go.strides[1], acc);
@@ -131,9 +135,12 @@ template <class V>
 void resizePlane(ResizeType type, const float* in, const ChannelGroups& gi, float* out, const ChannelGroups& go,
                  const std::vector<Taps>& rows, const std::vector<Taps>& cols) {
     switch (tapCount(type)) {
-        case 1: return resizePlane<V, 1>(in, gi, out, go, rows, cols);
-        case 2: return resizePlane<V, 2>(in, gi, out, go, rows, cols);
-        default: return resizePlane<V, 4>(in, gi, out, go, rows, cols);
+        case 1:
+            return resizePlane<V, 1>(in, gi, out, go, rows, cols);
+        case 2:
+            return resizePlane<V, 2>(in, gi, out, go, rows, cols);
+        default:
+            return resizePlane<V, 4>(in, gi, out, go, rows, cols);
     }
 }
 
@@ -141,9 +148,12 @@ class Interp final : public OpKernel {
 public:
     explicit Interp(const fb::Interp& p)
         : mType(ResizeType(p.resizeType())),
-          mOutW(p.outputWidth()), mOutH(p.outputHeight()),
-          mWidthScale(p.widthScale()), mHeightScale(p.heightScale()),
-          mAlignCorners(p.alignCorners()), mHalfPixelCenters(p.halfPixelCenters()),
+          mOutW(p.outputWidth()),
+          mOutH(p.outputHeight()),
+          mWidthScale(p.widthScale()),
+          mHeightScale(p.heightScale()),
+          mAlignCorners(p.alignCorners()),
+          mHalfPixelCenters(p.halfPixelCenters()),
           mMode(p.ctm()) {}
 
     InputLayout inputLayout() const override { return InputLayout::AsIs; }
@@ -229,8 +239,7 @@ private:
 
     // Source coordinates of output rows and columns, as MNN derives them from the coordinate
     // mode; false for a mode MNN does not run.
-    bool coordinateMaps(const TensorList& inputs, int inH, int inW, int outH, int outW, AxisMap& y,
-                        AxisMap& x) const {
+    bool coordinateMaps(const TensorList& inputs, int inH, int inW, int outH, int outW, AxisMap& y, AxisMap& x) const {
         // Given scales replace the in/out ratios, except where a mode fixes the ratio itself.
         // MNN reads them at [2] and [3] whatever the layout.
         auto scales = perDimensionInput(inputs);
@@ -289,7 +298,8 @@ private:
                 y.offset = 0.5f * y.scale;
                 x.offset = 0.5f * x.scale;
                 return true;
-            default: return false;  // TensorflowCropAndResize, which MNN does not run either
+            default:
+                return false;  // TensorflowCropAndResize, which MNN does not run either
         }
     }
 
@@ -310,10 +320,16 @@ public:
         int64_t i = int64_t(o) - mBefore;
         if (i >= 0 && i < mIn) return i;
         switch (mMode) {
-            case fb::PadValueMode_REFLECT: i = i < 0 ? -i : 2 * int64_t(mIn - 1) - i; break;
-            case fb::PadValueMode_SYMMETRIC: i = i < 0 ? -i - 1 : 2 * int64_t(mIn) - 1 - i; break;
-            case fb::PadValueMode_EDGE: break;
-            default: return -1;
+            case fb::PadValueMode_REFLECT:
+                i = i < 0 ? -i : 2 * int64_t(mIn - 1) - i;
+                break;
+            case fb::PadValueMode_SYMMETRIC:
+                i = i < 0 ? -i - 1 : 2 * int64_t(mIn) - 1 - i;
+                break;
+            case fb::PadValueMode_EDGE:
+                break;
+            default:
+                return -1;
         }
         // Padding wider than the input repeats the edge instead of reading outside it.
         return clampIndex(i, mIn);
@@ -350,10 +366,14 @@ public:
 
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace&) const override {
         switch (inputs[0]->getType().bytes()) {
-            case 1: return pad<uint8_t>(inputs, outputs[0]);
-            case 2: return pad<uint16_t>(inputs, outputs[0]);
-            case 4: return pad<uint32_t>(inputs, outputs[0]);
-            default: return NOT_SUPPORT;
+            case 1:
+                return pad<uint8_t>(inputs, outputs[0]);
+            case 2:
+                return pad<uint16_t>(inputs, outputs[0]);
+            case 4:
+                return pad<uint32_t>(inputs, outputs[0]);
+            default:
+                return NOT_SUPPORT;
         }
     }
 

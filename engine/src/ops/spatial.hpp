@@ -33,10 +33,10 @@ V splat(float f) {
 struct ChannelGroups {
     int batch = 0;
     int channels = 0;
-    int groups = 0;  // per batch
-    int lanes = 1;   // channels held contiguously by one group: 4 packed, otherwise 1
-    std::vector<int> extents;         // spatial extents, outermost first
-    std::vector<ptrdiff_t> strides;   // element strides of the spatial axes
+    int groups = 0;                  // per batch
+    int lanes = 1;                   // channels held contiguously by one group: 4 packed, otherwise 1
+    std::vector<int> extents;        // spatial extents, outermost first
+    std::vector<ptrdiff_t> strides;  // element strides of the spatial axes
     ptrdiff_t batchStride = 0;
     ptrdiff_t groupStride = 0;
 
