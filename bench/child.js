@@ -14,7 +14,7 @@ async function main() {
 main().then(
   (result) => console.log(`@bench ${JSON.stringify(result)}`),
   (error) => {
-    console.log(`@bench ${JSON.stringify({ error: error.message })}`);
+    console.log(`@bench ${JSON.stringify({ error: String(error.message).split('\n')[0] })}`);
     process.exitCode = 1;
   },
 );

@@ -36,7 +36,7 @@ function parseArgs(argv) {
 
 const progress = (text) => process.stderr.write(`... ${text}\n`);
 
-// Runs one task of bench/lib/tasks.js in a fresh node; resolves to its result or { error }.
+// Runs one task of bench/lib/tasks.js in a fresh node; returns its result or { error }.
 function child(task, params, poolSize) {
   const env = { ...process.env };
   if (poolSize) env.UV_THREADPOOL_SIZE = poolSize;

@@ -47,7 +47,7 @@ function hasNinja() {
   return spawnSync('ninja', ['--version']).status === 0;
 }
 
-// Configures the tree once and brings engine_bench up to date; resolves to
+// Configures the tree once and brings engine_bench up to date; returns
 // { exe } or { error }.
 function ensureBuilt(build, log) {
   const env = buildEnv(build);
@@ -88,7 +88,7 @@ function childFailure(result) {
 }
 
 // Runs engine_bench with `options` ({ model, input, ref, shape, modes, seconds, ... });
-// resolves to { [mode]: result } or { error }.
+// returns { [mode]: result } or { error }.
 function runEngineBench(exe, options, timeoutMs) {
   const args = [];
   for (const [key, value] of Object.entries(options)) {

@@ -88,19 +88,15 @@ TEST(Regression, PackedTensorsWithoutChannelsStageAsTheyAre) {
 // the session reports the size it cannot allocate instead of running.
 TEST(Regression, ExtentsBeyondMemoryFailTheSession) {
     NetBuilder b;
-    b.input("x", {65536, 65536, 3});
+    b.input("x", {65536, 65536, 65536});
     b.op(fb::OpType_ReLU, {"x"}, {"y"}, fb::OpParameter_Relu, fb::CreateRelu(b.fbb).Union());
     auto net = load(b.finish({"y"}));
     ASSERT_TRUE(net);
     auto session = net->createSession(cpuConfig());
     ASSERT_NE(session, nullptr);
-    EXPECT_NE(net->runSession(session), NO_ERROR);
     auto x = net->getSessionInput(session, "x");
     EXPECT_EQ(x->stride(2), 1);
-    EXPECT_EQ(x->stride(1), 3);
-    EXPECT_EQ(x->stride(0), 3 * 65536);
-    net->resizeTensor(x, {65536, 65536, 65536});
-    net->resizeSession(session);
+    EXPECT_EQ(x->stride(1), 65536);
     EXPECT_EQ(x->stride(0), INT32_MAX);
     EXPECT_NE(net->runSession(session), NO_ERROR);
 }

@@ -98,17 +98,11 @@ size_t Tensor::usize() const {
 int Tensor::size() const { return static_cast<int>(usize()); }
 
 namespace {
-// Element offset of (n, c, p) in a tensor of the given layout with these [batch, channels, plane] extents.
+// A tensor's extents as [batch, channels, plane], whatever its layout.
 struct Planar {
     size_t batch, channels, plane;
 };
-inline size_t offsetOf(Layout layout, const Planar& s, size_t n, size_t c, size_t p) {
-    switch (layout) {
-        case Layout::NHWC: return (n * s.plane + p) * s.channels + c;
-        case Layout::NC4HW4: return ((n * ((s.channels + 3) / 4) + c / 4) * s.plane + p) * 4 + (c % 4);
-        default: return (n * s.channels + c) * s.plane + p;
-    }
-}
+
 // Like MNN, a copy reads the source's extents in the source's own layout and writes the
 // same elements in the destination's layout.
 Planar planarOf(const Tensor* t) {
@@ -221,16 +215,64 @@ bool TensorUtils::allocateOwned(Tensor* t) {
 }
 
 namespace {
+// Each conversion walks the destination in order, reading the source through its strides.
+template <typename T>
+void packNC4HW4(const T* in, T* out, const Planar& s, size_t channelStride, size_t planeStride) {
+    size_t blocks = (s.channels + 3) / 4;
+    for (size_t n = 0; n < s.batch; ++n) {
+        const T* batch = in + n * s.channels * s.plane;
+        for (size_t b = 0; b < blocks; ++b) {
+            size_t lanes = std::min<size_t>(4, s.channels - b * 4);
+            const T* rows[4];
+            for (size_t k = 0; k < 4; ++k) rows[k] = batch + (b * 4 + std::min(k, lanes - 1)) * channelStride;
+            for (size_t p = 0; p < s.plane; ++p, out += 4) {
+                size_t at = p * planeStride;
+                out[0] = rows[0][at];
+                out[1] = lanes > 1 ? rows[1][at] : T(0);
+                out[2] = lanes > 2 ? rows[2][at] : T(0);
+                out[3] = lanes > 3 ? rows[3][at] : T(0);
+            }
+        }
+    }
+}
+
+template <typename T>
+void unpackNC4HW4(const T* in, T* out, const Planar& s, size_t channelStride, size_t planeStride) {
+    size_t blocks = (s.channels + 3) / 4;
+    for (size_t n = 0; n < s.batch; ++n) {
+        T* batch = out + n * s.channels * s.plane;
+        for (size_t b = 0; b < blocks; ++b) {
+            size_t lanes = std::min<size_t>(4, s.channels - b * 4);
+            for (size_t p = 0; p < s.plane; ++p, in += 4)
+                for (size_t k = 0; k < lanes; ++k) batch[(b * 4 + k) * channelStride + p * planeStride] = in[k];
+        }
+    }
+}
+
+// NCHW <-> NHWC: a transpose of [channels, plane] (or back) per batch.
+template <typename T>
+void transposePlanes(const T* in, T* out, const Planar& s, bool toChannelsLast) {
+    size_t rows = toChannelsLast ? s.channels : s.plane, cols = toChannelsLast ? s.plane : s.channels;
+    for (size_t n = 0; n < s.batch; ++n, in += rows * cols, out += rows * cols)
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+}
+
 template <typename T>
 void convertTyped(const Tensor* src, Tensor* dst) {
     auto s = planarOf(src);
     auto in = src->host<T>();
     auto out = dst->host<T>();
     auto from = TensorUtils::layout(src), to = TensorUtils::layout(dst);
-    if (to == Layout::NC4HW4) std::memset(out, 0, *TensorUtils::byteSize(dst));
-    for (size_t n = 0; n < s.batch; ++n)
-        for (size_t c = 0; c < s.channels; ++c)
-            for (size_t p = 0; p < s.plane; ++p) out[offsetOf(to, s, n, c, p)] = in[offsetOf(from, s, n, c, p)];
+    // Strides of channel and plane in a plain source or destination.
+    auto channelStride = [&](Layout l) { return l == Layout::NHWC ? size_t(1) : s.plane; };
+    auto planeStride = [&](Layout l) { return l == Layout::NHWC ? s.channels : size_t(1); };
+    if (to == Layout::NC4HW4)
+        packNC4HW4(in, out, s, channelStride(from), planeStride(from));
+    else if (from == Layout::NC4HW4)
+        unpackNC4HW4(in, out, s, channelStride(to), planeStride(to));
+    else
+        transposePlanes(in, out, s, to == Layout::NHWC);
 }
 }  // namespace
 
