@@ -15,6 +15,7 @@ namespace MNN {
 struct Content {
     std::unique_ptr<Model> model;
     mutable std::mutex lock;
+    MemoryPool pool;  // declared before the sessions, which return their arenas to it
     std::vector<std::unique_ptr<Session>> sessions;
 
     Session* find(const Session* session) const {
@@ -67,7 +68,7 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         MNN_ERROR("Interpreter don't support case for shape compute need input content, please use module api instead\n");
         return nullptr;
     }
-    auto session = std::make_unique<Session>(*mNet->model);
+    auto session = std::make_unique<Session>(*mNet->model, mNet->pool);
     // Like MNN, a session whose shapes cannot be computed is still created; running it fails.
     session->resize();
     mNet->sessions.push_back(std::move(session));
@@ -75,8 +76,8 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
 }
 
 bool Interpreter::releaseSession(Session* session) {
-    std::unique_ptr<Session> released;
     std::lock_guard<std::mutex> guard(mNet->lock);
+    std::unique_ptr<Session> released;  // destroyed under the lock: it returns its arena to the pool
     auto& sessions = mNet->sessions;
     auto it = std::find_if(sessions.begin(), sessions.end(), [&](auto& s) { return s.get() == session; });
     if (it == sessions.end()) return false;

@@ -27,7 +27,7 @@ std::unique_ptr<Tensor> makeTemp(const std::vector<int>& dims, halide_type_t typ
 
 extern "C" int mnn_engine_live_sessions(void) { return gLiveSessions.load(); }
 
-Session::Session(const Model& model) : mModel(model) {
+Session::Session(const Model& model, MemoryPool& pool) : mModel(model), mPool(pool) {
     ++gLiveSessions;
     for (size_t i = 0; i < model.tensorCount(); ++i) {
         mTensors.push_back(std::make_unique<Tensor>(0));
@@ -115,6 +115,9 @@ ErrorCode Session::prepareStep(Step& step) {
     step.before.clear();
     step.after.clear();
     step.temps.clear();
+    step.scratchBytes = 0;
+    step.scratch = nullptr;
+    step.ownedScratch.reset();
     auto& node = *step.node;
     if (node.type == fb::OpType_Input) {
         return validExtents(mTensors[node.outputs[0]].get()) && TensorUtils::byteSize(mTensors[node.outputs[0]].get())
@@ -133,77 +136,67 @@ ErrorCode Session::prepareStep(Step& step) {
         return NO_ERROR;
     }
     stageOutputs(step);
+    step.scratchBytes = node.kernel->scratchBytes(step.inputs, step.outputs);
     if (!step.atResize) return NO_ERROR;
     // Values that later shapes read: computed now, in memory of their own.
     for (auto t : outputs)
         if (!TensorUtils::allocateOwned(t)) return OUT_OF_MEMORY;
     for (auto& temp : step.temps)
         if (!TensorUtils::allocateOwned(temp.get())) return OUT_OF_MEMORY;
-    if (node.kernel->scratchBytes(step.inputs, step.outputs) > 0) return NOT_SUPPORT;
+    step.ownedScratch = allocateAligned(step.scratchBytes);
+    if (!step.ownedScratch) return OUT_OF_MEMORY;
+    step.scratch = step.ownedScratch.get();
     return execute(step);
 }
 
 ErrorCode Session::resize() {
     mNeedsResize = false;
     mArena.reset();
-    mScratch.reset();
-    mResizeStatus = NO_ERROR;
-    // Inputs keep memory of their own, so that data copied in survives a resize to the same size.
-    for (int t : mModel.inputs()) {
-        Tensor* input = mTensors[t].get();
-        auto bytes = validExtents(input) ? TensorUtils::byteSize(input) : std::nullopt;
-        if (!bytes) return mResizeStatus = COMPUTE_SIZE_ERROR;
-        auto& owned = TensorUtils::describe(input).owned;
-        if (!owned || input->host<void>() != owned.get() || mInputBytes[t] != *bytes) {
-            if (!TensorUtils::allocateOwned(input)) return mResizeStatus = OUT_OF_MEMORY;
-            mInputBytes[t] = *bytes;
-        }
-    }
+    for (int t : mModel.inputs())
+        if (!validExtents(mTensors[t].get()) || !TensorUtils::byteSize(mTensors[t].get()))
+            return mResizeStatus = COMPUTE_SIZE_ERROR;
     for (auto& step : mSteps) {
         if (auto code = prepareStep(step); code != NO_ERROR) return mResizeStatus = code;
     }
     return mResizeStatus = allocate();
 }
 
+// One arena holds every tensor the session computes, its inputs, staging copies and each
+// op's scratch; blocks whose lifetimes (in steps) do not overlap share memory.
 ErrorCode Session::allocate() {
     const int end = static_cast<int>(mSteps.size());
-    std::vector<int> producer(mTensors.size(), -1), lastUse(mTensors.size(), -1);
-    for (int s = 0; s < end; ++s) {
-        auto& node = *mSteps[s].node;
-        for (int t : node.inputs) lastUse[t] = s;
-        for (int t : node.outputs) producer[t] = s;
-    }
+    std::vector<int> lastUse(mTensors.size(), -1);
+    for (int s = 0; s < end; ++s)
+        for (int t : mSteps[s].node->inputs) lastUse[t] = s;
     for (int t : mModel.outputs()) lastUse[t] = end;
-    std::vector<bool> isInput(mTensors.size(), false);
-    for (int t : mModel.inputs()) isInput[t] = true;
 
     MemoryPlan plan;
-    std::vector<std::pair<Tensor*, size_t>> placed;
+    std::vector<std::pair<Tensor*, size_t>> tensors;
+    std::vector<std::pair<Step*, size_t>> scratches;
     auto place = [&](Tensor* t, int first, int last) {
-        placed.emplace_back(t, plan.add(*TensorUtils::byteSize(t), first, last));
+        tensors.emplace_back(t, plan.add(*TensorUtils::byteSize(t), first, last));
     };
-    mScratchBytes = 0;
+    for (int t : mModel.inputs()) place(mTensors[t].get(), 0, end);
     for (int s = 0; s < end; ++s) {
         auto& step = mSteps[s];
         auto& node = *step.node;
         if (step.atResize || node.type == fb::OpType_Input || node.kernel->constantData()) continue;
-        for (int t : node.outputs)
-            if (!isInput[t]) place(mTensors[t].get(), s, std::max(s, lastUse[t]));
+        for (int t : node.outputs) place(mTensors[t].get(), s, std::max(s, lastUse[t]));
         for (auto& temp : step.temps) place(temp.get(), s, s);
-        mScratchBytes = std::max(mScratchBytes, node.kernel->scratchBytes(step.inputs, step.outputs));
+        if (step.scratchBytes > 0) scratches.emplace_back(&step, plan.add(step.scratchBytes, s, s));
     }
     auto total = plan.solve();
     if (!total) return COMPUTE_SIZE_ERROR;
-    mArena = allocateAligned(*total);
-    mScratch = allocateAligned(mScratchBytes);
-    if (!mArena || !mScratch) return OUT_OF_MEMORY;
-    for (auto& [tensor, id] : placed) TensorUtils::setHost(tensor, mArena.get() + plan.offset(id));
+    mArena = mPool.acquire(*total);
+    if (!mArena) return OUT_OF_MEMORY;
+    for (auto& [tensor, id] : tensors) TensorUtils::setHost(tensor, mArena.get() + plan.offset(id));
+    for (auto& [step, id] : scratches) step->scratch = mArena.get() + plan.offset(id);
     return NO_ERROR;
 }
 
 ErrorCode Session::execute(Step& step) {
     for (auto& [from, to] : step.before) convertLayout(from, to);
-    Workspace ws{mScratch.get(), mScratchBytes};
+    Workspace ws{step.scratch, step.scratchBytes};
     if (auto code = step.node->kernel->run(step.inputs, step.outputs, ws); code != NO_ERROR) return code;
     for (auto& [from, to] : step.after) convertLayout(from, to);
     return NO_ERROR;

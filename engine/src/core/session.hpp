@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_pool.hpp"
 #include "core/tensor_utils.hpp"
 #include "format/model.hpp"
 
@@ -15,7 +16,8 @@ namespace MNN {
 
 class Session {
 public:
-    explicit Session(const Model& model);
+    // Arenas come from, and go back to, the interpreter's pool.
+    Session(const Model& model, MemoryPool& pool);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -41,6 +43,9 @@ private:
         std::vector<std::unique_ptr<Tensor>> temps;
         InputLayout policy = InputLayout::Plain;  // after resolving Elementwise
         bool atResize = false;  // computed during resize, because later shapes read its values
+        size_t scratchBytes = 0;
+        uint8_t* scratch = nullptr;
+        AlignedBytes ownedScratch;  // for ops computed during resize
     };
 
     ErrorCode prepareStep(Step& step);
@@ -53,9 +58,8 @@ private:
     std::vector<std::unique_ptr<Tensor>> mTensors;
     std::vector<Step> mSteps;
     std::map<std::string, Tensor*> mInputs, mOutputs;
-    AlignedBytes mArena, mPersistent, mScratch;
-    size_t mScratchBytes = 0;
-    std::map<int, size_t> mInputBytes;  // bytes each input's memory was sized for
+    MemoryPool& mPool;
+    PooledBytes mArena;
     bool mNeedsResize = true;
     ErrorCode mResizeStatus = NO_ERROR;
 };

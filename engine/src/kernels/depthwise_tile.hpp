@@ -170,53 +170,71 @@ typename S::Reg loadRowPixels(const float* row, int a, int width) {
     return S::loadPixels(reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(row) + intptr_t(a) * 16), inside);
 }
 
-// The 3x3 kernel of stride 1 or 2 (dilation 1) over one output row, vector by vector: the
-// nine weights stay in registers and each input row's vectors carry over to the next output
+// The 3x3 kernel of stride 1 or 2 (dilation 1, the same stride along both axes) over R
+// output rows, vector by vector: the nine weights stay in registers, the input rows that R
+// rows share are loaded once, and each input row's vectors carry over to the next output
 // vector, whose windows are shifted out of them. Rows outside the input read the zero row.
-template <class S, int STRIDE>
-void depthwise3x3Row(const DepthwiseRows& r, float* out, int iy0) {
+template <class S, int STRIDE, int R>
+void depthwise3x3Rows(const DepthwiseRows& r) {
     using Reg = typename S::Reg;
     constexpr int P = kPixels<S>, span = STRIDE * P;  // input pixels loaded per output vector
+    constexpr int T = (R - 1) * STRIDE + 3;           // input rows read
     Reg w[9];
     for (int i = 0; i < 9; ++i) w[i] = S::broadcast4(r.weights + i * 4);
     const Reg bias = S::broadcast4(r.bias), lo = S::set1(r.clamp.lo), hi = S::set1(r.clamp.hi);
-    const float* rows[3];
-    for (int k = 0; k < 3; ++k) {
-        const int iy = iy0 + k;
-        rows[k] = iy >= 0 && iy < r.inH ? r.in + ptrdiff_t(iy) * r.inW * 4 : r.zeroRow;
+    const float* rows[T];
+    for (int t = 0; t < T; ++t) {
+        const int iy = r.iy0 + t;
+        rows[t] = iy >= 0 && iy < r.inH ? r.in + ptrdiff_t(iy) * r.inW * 4 : r.zeroRow;
     }
     const int base = -r.padLeft;
     // Stride 1: the P pixels the current vector starts at; stride 2: their even and odd pixels.
-    Reg cur[3], curOdd[3];
-    auto load = [&](auto checked, int k, int a, Reg& even, Reg& odd) {
+    Reg cur[T], curOdd[T];
+    auto load = [&](auto checked, int t, int a, Reg& even, Reg& odd) {
         constexpr bool C = decltype(checked)::value;
         if constexpr (STRIDE == 1)
-            even = loadRowPixels<S, C>(rows[k], a, r.inW);
+            even = loadRowPixels<S, C>(rows[t], a, r.inW);
         else
-            S::evensOdds(loadRowPixels<S, C>(rows[k], a, r.inW), loadRowPixels<S, C>(rows[k], a + P, r.inW), even, odd);
+            S::evensOdds(loadRowPixels<S, C>(rows[t], a, r.inW), loadRowPixels<S, C>(rows[t], a + P, r.inW), even, odd);
     };
-    for (int k = 0; k < 3; ++k) load(std::true_type(), k, base, cur[k], curOdd[k]);
+    for (int t = 0; t < T; ++t) load(std::true_type(), t, base, cur[t], curOdd[t]);
     auto vector = [&](auto checked, int ox) {
-        Reg acc = bias, acc2 = S::zero();
-        forEachIndex<3>([&](auto kc) {
-            constexpr int k = decltype(kc)::value;
+        Reg acc[R], acc2[R];
+        for (int j = 0; j < R; ++j) {
+            acc[j] = bias;
+            acc2[j] = S::zero();
+        }
+        forEachIndex<T>([&](auto tc) {
+            constexpr int t = decltype(tc)::value;
             Reg next, nextOdd;
-            load(checked, k, base + (ox + P) * STRIDE, next, nextOdd);
-            acc = S::fmadd(cur[k], w[3 * k], acc);
+            load(checked, t, base + (ox + P) * STRIDE, next, nextOdd);
+            // The three windows of input row t.
+            Reg win0 = cur[t], win1, win2;
             if constexpr (STRIDE == 1) {
-                acc2 = S::fmadd(S::template shiftPixels<1>(cur[k], next), w[3 * k + 1], acc2);
-                if constexpr (P == 2) acc = S::fmadd(next, w[3 * k + 2], acc);
-                else acc = S::fmadd(S::template shiftPixels<2>(cur[k], next), w[3 * k + 2], acc);
+                win1 = S::template shiftPixels<1>(cur[t], next);
+                if constexpr (P == 2) win2 = next;
+                else win2 = S::template shiftPixels<2>(cur[t], next);
             } else {
-                acc2 = S::fmadd(curOdd[k], w[3 * k + 1], acc2);
-                acc = S::fmadd(S::template shiftPixels<1>(cur[k], next), w[3 * k + 2], acc);
-                curOdd[k] = nextOdd;
+                win1 = curOdd[t];
+                win2 = S::template shiftPixels<1>(cur[t], next);
+                curOdd[t] = nextOdd;
             }
-            cur[k] = next;
+            forEachIndex<R>([&](auto jc) {
+                constexpr int j = decltype(jc)::value, k = t - j * STRIDE;  // tap row of output row j
+                if constexpr (k >= 0 && k < 3) {
+                    acc[j] = S::fmadd(win0, w[3 * k], acc[j]);
+                    acc2[j] = S::fmadd(win1, w[3 * k + 1], acc2[j]);
+                    acc[j] = S::fmadd(win2, w[3 * k + 2], acc[j]);
+                }
+            });
+            cur[t] = next;
         });
-        const Reg v = S::clamp(S::add(acc, acc2), lo, hi);
-        if (ox + P <= r.outW) S::store(out + ptrdiff_t(ox) * 4, v);
-        else S::storePixels(out + ptrdiff_t(ox) * 4, v, r.outW - ox);
+        for (int j = 0; j < R; ++j) {
+            const Reg v = S::clamp(S::add(acc[j], acc2[j]), lo, hi);
+            float* out = r.out + (ptrdiff_t(j) * r.outW + ox) * 4;
+            if (ox + P <= r.outW) S::store(out, v);
+            else S::storePixels(out, v, r.outW - ox);
+        }
     };
     // Vectors before `safe` load only pixels inside the rows: those whose next loads start at
     // or after pixel 0 and end within the row.
@@ -226,6 +244,16 @@ void depthwise3x3Row(const DepthwiseRows& r, float* out, int iy0) {
     int ox = 0;
     for (; ox < safe; ox += P) vector(std::false_type(), ox);
     for (; ox < r.outW; ox += P) vector(std::true_type(), ox);
+}
+
+// Row pairs where the registers hold them (AVX-512), single rows otherwise.
+template <class S, int STRIDE>
+void depthwise3x3(const DepthwiseRows& r) {
+    if (S::kLanes == 16 && r.rows == 2 && r.strideY == STRIDE) return depthwise3x3Rows<S, STRIDE, 2>(r);
+    DepthwiseRows one = r;
+    one.rows = 1;
+    for (int j = 0; j < r.rows; ++j, one.out += ptrdiff_t(r.outW) * 4, one.iy0 += r.strideY)
+        depthwise3x3Rows<S, STRIDE, 1>(one);
 }
 
 // Any stride and dilation: each window gathered pixel by pixel, one output row at a time.
@@ -295,13 +323,9 @@ void depthwiseRowsOfStride(const DepthwiseRows& r) {
 
 template <class S>
 void depthwiseRowsAt(const DepthwiseRows& r) {
-    if (r.kH == 3 && r.kW == 3 && r.dilateX == 1 && r.dilateY == 1 && (r.strideX == 1 || r.strideX == 2)) {
-        for (int j = 0; j < r.rows; ++j) {
-            float* out = r.out + ptrdiff_t(j) * r.outW * 4;
-            if (r.strideX == 1) depthwise3x3Row<S, 1>(r, out, r.iy0 + j * r.strideY);
-            else depthwise3x3Row<S, 2>(r, out, r.iy0 + j * r.strideY);
-        }
-        return;
+    if (r.kH == 3 && r.kW == 3 && r.dilateX == 1 && r.dilateY == 1) {
+        if (r.strideX == 1) return depthwise3x3<S, 1>(r);
+        if (r.strideX == 2) return depthwise3x3<S, 2>(r);
     }
     if (r.dilateX == 1 && r.strideX == 1) return depthwiseRowsOfStride<S, Taps::Stride1>(r);
     if (r.dilateX == 1 && r.strideX == 2) return depthwiseRowsOfStride<S, Taps::Stride2>(r);
