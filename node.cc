@@ -279,14 +279,18 @@ static std::vector<int> ReadExtents(Napi::Value value) {
 }
 
 // Reads "type", "data" and "shape" in that order; a value of the wrong kind throws.
+// The bytes of "data" are located only after "shape" has been read: a getter there
+// may detach or transfer the array's buffer, which must not leave a dangling view.
 static InputEntry ReadInputEntry(Napi::Value value) {
   Napi::Object entry = value.As<Napi::Object>();
   InputEntry input;
   if (entry.Has("type")) {
     input.type = static_cast<TensorDataType>(entry.Get("type").As<Napi::Number>().Int32Value());
   }
-  input.data = TypedArrayBytes(entry.Get("data"));
+  Napi::Value data = entry.Get("data");
+  TypedArrayBytes(data);
   if (entry.Has("shape")) input.shape = ReadExtents(entry.Get("shape"));
+  input.data = TypedArrayBytes(data);
   return input;
 }
 

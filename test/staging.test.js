@@ -108,3 +108,15 @@ test('which properties are staged', () => {
     ['a name up to its NUL', 'relu3', { 'x\u0000tail': entry }, { shape: [1, 3], y: [0, 8, 0] }],
   ]);
 });
+
+test('a "shape" getter that detaches the data buffer leaves nothing to copy', async () => {
+  const data = f32(-1, 2, -3);
+  const entry = {
+    data,
+    get shape() {
+      structuredClone(data.buffer, { transfer: [data.buffer] });
+      return [1, 3];
+    },
+  };
+  assert.equal(await outcome(models.relu3, { x: entry }), sizeMismatch);
+});

@@ -152,13 +152,34 @@ ErrorCode Session::prepareStep(Step& step) {
 ErrorCode Session::resize() {
     mNeedsResize = false;
     mArena.reset();
-    for (int t : mModel.inputs())
-        if (!validExtents(mTensors[t].get()) || !TensorUtils::byteSize(mTensors[t].get()))
-            return mResizeStatus = COMPUTE_SIZE_ERROR;
+    mInputMemory.reset();
+    // Nothing may keep pointing into released memory, whatever step fails below.
+    for (auto& t : mTensors) TensorUtils::setHost(t.get(), nullptr);
+    if (auto code = allocateInputs(); code != NO_ERROR) return mResizeStatus = code;
     for (auto& step : mSteps) {
         if (auto code = prepareStep(step); code != NO_ERROR) return mResizeStatus = code;
     }
     return mResizeStatus = allocate();
+}
+
+// Inputs get memory of their own first, so that a copy into an input never meets a
+// missing or stale buffer, even when a later shape fails.
+ErrorCode Session::allocateInputs() {
+    std::vector<size_t> offsets;
+    size_t total = 0;
+    for (int t : mModel.inputs()) {
+        auto bytes = validExtents(mTensors[t].get()) ? TensorUtils::byteSize(mTensors[t].get()) : std::nullopt;
+        auto rounded = bytes ? checkedAdd(*bytes, 63) : std::nullopt;
+        auto end = rounded ? checkedAdd(total, *rounded / 64 * 64) : std::nullopt;
+        if (!end) return COMPUTE_SIZE_ERROR;
+        offsets.push_back(total);
+        total = *end;
+    }
+    mInputMemory = mPool.acquire(total);
+    if (!mInputMemory) return OUT_OF_MEMORY;
+    for (size_t i = 0; i < offsets.size(); ++i)
+        TensorUtils::setHost(mTensors[mModel.inputs()[i]].get(), mInputMemory.get() + offsets[i]);
+    return NO_ERROR;
 }
 
 // One arena holds every tensor the session computes, its inputs, staging copies and each
@@ -176,7 +197,6 @@ ErrorCode Session::allocate() {
     auto place = [&](Tensor* t, int first, int last) {
         tensors.emplace_back(t, plan.add(*TensorUtils::byteSize(t), first, last));
     };
-    for (int t : mModel.inputs()) place(mTensors[t].get(), 0, end);
     for (int s = 0; s < end; ++s) {
         auto& step = mSteps[s];
         auto& node = *step.node;

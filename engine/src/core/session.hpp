@@ -51,6 +51,7 @@ private:
     ErrorCode prepareStep(Step& step);
     ErrorCode stageInputs(Step& step);
     void stageOutputs(Step& step);
+    ErrorCode allocateInputs();
     ErrorCode allocate();
     ErrorCode execute(Step& step);
 
@@ -59,7 +60,7 @@ private:
     std::vector<Step> mSteps;
     std::map<std::string, Tensor*> mInputs, mOutputs;
     MemoryPool& mPool;
-    PooledBytes mArena;
+    PooledBytes mInputMemory, mArena;
     bool mNeedsResize = true;
     ErrorCode mResizeStatus = NO_ERROR;
 };
