@@ -1,4 +1,4 @@
-// Plain, obviously correct convolutions over NCHW data, the oracle for the fast kernels.
+// Plain, obviously correct convolutions over NCHW data, against which the fast kernels are checked.
 #pragma once
 
 #include <algorithm>

@@ -14,7 +14,7 @@ using namespace MNN::test;
 
 namespace {
 
-struct ConvSpec {
+struct ConvParams {
     fb::OpType type = fb::OpType_Convolution;
     int kernelY = 3, kernelX = 3, strideY = 1, strideX = 1, dilateY = 1, dilateX = 1, padY = 0, padX = 0;
     fb::PadMode padMode = fb::PadMode_CAFFE;
@@ -24,7 +24,7 @@ struct ConvSpec {
     std::vector<float> weight, bias;
 };
 
-flatbuffers::Offset<fb::Convolution2D> writeConv(flatbuffers::FlatBufferBuilder& fbb, const ConvSpec& s,
+flatbuffers::Offset<fb::Convolution2D> writeConv(flatbuffers::FlatBufferBuilder& fbb, const ConvParams& s,
                                                  flatbuffers::Offset<fb::IDSTQuan> quan = 0) {
     auto pads = s.pads.empty() ? 0 : fbb.CreateVector(s.pads);
     auto outPads = s.outPads.empty() ? 0 : fbb.CreateVector(s.outPads);
@@ -40,12 +40,12 @@ flatbuffers::Offset<fb::Convolution2D> writeConv(flatbuffers::FlatBufferBuilder&
 enum class Weights { InOp, Inputs, InputsWithoutBias };
 
 // x [dims] (+ constants w, b, shape) -> op -> y.
-std::vector<uint8_t> convModel(const ConvSpec& s, const std::vector<int>& dims, Weights where = Weights::InOp,
+std::vector<uint8_t> convModel(const ConvParams& s, const std::vector<int>& dims, Weights where = Weights::InOp,
                                const std::vector<int>& weightDims = {}, const std::vector<int>& outputShape = {}) {
     NetBuilder b;
     b.input("x", dims);
     std::vector<std::string> inputs = {"x"};
-    ConvSpec op = s;
+    ConvParams op = s;
     if (where != Weights::InOp) {
         b.constant("w", weightDims, s.weight);
         inputs.push_back("w");
@@ -97,7 +97,7 @@ size_t product(const std::vector<int>& dims) {
     return n;
 }
 
-ConvSpec withWeights(ConvSpec s, int inC) {
+ConvParams withWeights(ConvParams s, int inC) {
     const int perGroup = s.type == fb::OpType_Deconvolution ? inC * (s.outputCount / s.group)
                          : s.type == fb::OpType_Convolution ? s.outputCount * (inC / s.group)
                                                             : s.outputCount;
@@ -110,12 +110,12 @@ ConvSpec withWeights(ConvSpec s, int inC) {
 // the window starts with (established with MNN 3.0.4 on the same parameters).
 struct SizeCase {
     const char* name;
-    ConvSpec spec;
+    ConvParams params;
     std::vector<int> in, out;
     int padTop, padLeft;
 };
 
-void expectMatchesReference(const SizeCase& c, const std::vector<uint8_t>& model, const ConvSpec& s) {
+void expectMatchesReference(const SizeCase& c, const std::vector<uint8_t>& model, const ConvParams& s) {
     auto input = randomValues(product(c.in), 23, 2.f);
     RunResult r = run(model, input);
     ASSERT_EQ(r.code, NO_ERROR) << c.name;
@@ -130,8 +130,8 @@ void expectMatchesReference(const SizeCase& c, const std::vector<uint8_t>& model
     EXPECT_LT(maxRelativeError(r.values, expected), 1e-5) << c.name;
 }
 
-ConvSpec spec(int k, int stride, int pad, int outputCount, std::vector<int> pads = {}) {
-    ConvSpec s;
+ConvParams conv(int k, int stride, int pad, int outputCount, std::vector<int> pads = {}) {
+    ConvParams s;
     s.kernelY = s.kernelX = k;
     s.strideY = s.strideX = stride;
     s.padY = s.padX = pad;
@@ -140,85 +140,85 @@ ConvSpec spec(int k, int stride, int pad, int outputCount, std::vector<int> pads
     return s;
 }
 template <class F>
-ConvSpec tweak(ConvSpec s, F f) {
+ConvParams tweak(ConvParams s, F f) {
     f(s);
     return s;
 }
 
 TEST(ConvolutionOp, OutputSizeAndPaddingFollowThePadMode) {
     const SizeCase cases[] = {
-        {"padX, stride 2, dilation 2", tweak(spec(3, 2, 2, 7), [](ConvSpec& s) { s.dilateX = s.dilateY = 2; s.relu6 = true; }),
+        {"padX, stride 2, dilation 2", tweak(conv(3, 2, 2, 7), [](ConvParams& s) { s.dilateX = s.dilateY = 2; s.relu6 = true; }),
          {2, 5, 13, 11}, {2, 7, 7, 6}, 2, 2},
-        {"explicit pads [top, left, bottom, right]", spec(3, 2, 0, 6, {0, 1, 2, 1}), {1, 3, 8, 9}, {1, 6, 4, 5}, 0, 1},
-        {"SAME, stride 2, odd padding goes after", tweak(spec(3, 2, 0, 4), [](ConvSpec& s) { s.padMode = fb::PadMode_SAME; }),
+        {"explicit pads [top, left, bottom, right]", conv(3, 2, 0, 6, {0, 1, 2, 1}), {1, 3, 8, 9}, {1, 6, 4, 5}, 0, 1},
+        {"SAME, stride 2, odd padding goes after", tweak(conv(3, 2, 0, 4), [](ConvParams& s) { s.padMode = fb::PadMode_SAME; }),
          {1, 3, 10, 12}, {1, 4, 5, 6}, 0, 0},
-        {"SAME, even kernel", tweak(spec(4, 1, 0, 5), [](ConvSpec& s) { s.padMode = fb::PadMode_SAME; }),
+        {"SAME, even kernel", tweak(conv(4, 1, 0, 5), [](ConvParams& s) { s.padMode = fb::PadMode_SAME; }),
          {1, 3, 9, 8}, {1, 5, 9, 8}, 1, 1},
-        {"VALID", tweak(spec(3, 2, 0, 4), [](ConvSpec& s) { s.padMode = fb::PadMode_VALID; }), {1, 4, 11, 10}, {1, 4, 5, 4}, 0, 0},
-        {"padX truncates a window larger than the padded input", spec(5, 2, 1, 3), {1, 2, 2, 3}, {1, 3, 1, 1}, 1, 1},
+        {"VALID", tweak(conv(3, 2, 0, 4), [](ConvParams& s) { s.padMode = fb::PadMode_VALID; }), {1, 4, 11, 10}, {1, 4, 5, 4}, 0, 0},
+        {"padX truncates a window larger than the padded input", conv(5, 2, 1, 3), {1, 2, 2, 3}, {1, 3, 1, 1}, 1, 1},
         {"rectangular kernel, stride along y only",
-         tweak(spec(1, 1, 0, 5, {1, 0, 1, 1}), [](ConvSpec& s) { s.kernelY = 3; s.kernelX = 2; s.strideY = 2; }),
+         tweak(conv(1, 1, 0, 5, {1, 0, 1, 1}), [](ConvParams& s) { s.kernelY = 3; s.kernelX = 2; s.strideY = 2; }),
          {1, 6, 9, 12}, {1, 5, 5, 12}, 1, 0},
-        {"relu, 1x1", tweak(spec(1, 1, 0, 9), [](ConvSpec& s) { s.relu = true; }), {1, 6, 5, 7}, {1, 9, 5, 7}, 0, 0},
+        {"relu, 1x1", tweak(conv(1, 1, 0, 9), [](ConvParams& s) { s.relu = true; }), {1, 6, 5, 7}, {1, 9, 5, 7}, 0, 0},
     };
     for (const auto& c : cases) {
-        ConvSpec s = withWeights(c.spec, c.in[1]);
+        ConvParams s = withWeights(c.params, c.in[1]);
         expectMatchesReference(c, convModel(s, c.in), s);
     }
 }
 
 TEST(ConvolutionOp, TransposedOutputSizeFollowsMNN) {
-    auto deconv = [](ConvSpec s) {
+    auto deconv = [](ConvParams s) {
         s.type = fb::OpType_Deconvolution;
         return s;
     };
     const SizeCase cases[] = {
-        {"pads and outPads", tweak(deconv(spec(3, 2, 0, 6, {1, 1, 1, 1})), [](ConvSpec& s) { s.outPads = {1, 1}; }),
+        {"pads and outPads", tweak(deconv(conv(3, 2, 0, 6, {1, 1, 1, 1})), [](ConvParams& s) { s.outPads = {1, 1}; }),
          {1, 5, 4, 6}, {1, 6, 8, 12}, 1, 1},
-        {"asymmetric pads, relu", tweak(deconv(spec(4, 2, 0, 5, {1, 2, 0, 1})), [](ConvSpec& s) { s.relu = true; }),
+        {"asymmetric pads, relu", tweak(deconv(conv(4, 2, 0, 5, {1, 2, 0, 1})), [](ConvParams& s) { s.relu = true; }),
          {1, 3, 5, 4}, {1, 5, 11, 7}, 1, 2},
-        {"SAME", tweak(deconv(spec(3, 2, 0, 3)), [](ConvSpec& s) { s.padMode = fb::PadMode_SAME; }), {1, 4, 5, 6},
+        {"SAME", tweak(deconv(conv(3, 2, 0, 3)), [](ConvParams& s) { s.padMode = fb::PadMode_SAME; }), {1, 4, 5, 6},
          {1, 3, 10, 12}, 0, 0},
-        {"padX with dilation", tweak(deconv(spec(3, 1, 1, 4)), [](ConvSpec& s) { s.dilateX = s.dilateY = 2; }),
+        {"padX with dilation", tweak(deconv(conv(3, 1, 1, 4)), [](ConvParams& s) { s.dilateX = s.dilateY = 2; }),
          {2, 3, 4, 5}, {2, 4, 6, 7}, 1, 1},
-        {"depthwise", tweak(spec(3, 2, 1, 6), [](ConvSpec& s) { s.type = fb::OpType_DeconvolutionDepthwise; s.group = 6; }),
+        {"depthwise", tweak(conv(3, 2, 1, 6), [](ConvParams& s) { s.type = fb::OpType_DeconvolutionDepthwise; s.group = 6; }),
          {1, 6, 5, 7}, {1, 6, 9, 13}, 1, 1},
     };
     for (const auto& c : cases) {
-        ConvSpec s = withWeights(c.spec, c.in[1]);
+        ConvParams s = withWeights(c.params, c.in[1]);
         expectMatchesReference(c, convModel(s, c.in), s);
     }
     // The output shape input ([_, H, W, _]) sets the extents; SAME padding then centres the window.
-    SizeCase shaped{"output shape input", tweak(deconv(spec(3, 2, 0, 3)), [](ConvSpec& s) {
+    SizeCase shaped{"output shape input", tweak(deconv(conv(3, 2, 0, 3)), [](ConvParams& s) {
                         s.padMode = fb::PadMode_SAME;
                         s.hasOutputShape = true;
                     }),
                     {1, 4, 5, 5}, {1, 3, 10, 9}, 0, 1};
-    ConvSpec s = withWeights(shaped.spec, 4);
+    ConvParams s = withWeights(shaped.params, 4);
     expectMatchesReference(shaped, convModel(s, shaped.in, Weights::InOp, {}, {1, 10, 9, 1}), s);
 }
 
 TEST(ConvolutionOp, GroupsAndDepthwiseMatchTheReference) {
-    auto depthwise = [](ConvSpec s, fb::OpType type) {
+    auto depthwise = [](ConvParams s, fb::OpType type) {
         s.type = type;
         s.group = s.outputCount;
         return s;
     };
     const SizeCase cases[] = {
-        {"groups whose channels straddle quads", tweak(spec(3, 1, 1, 6), [](ConvSpec& s) { s.group = 3; }), {1, 9, 10, 9},
+        {"groups whose channels straddle quads", tweak(conv(3, 1, 1, 6), [](ConvParams& s) { s.group = 3; }), {1, 9, 10, 9},
          {1, 6, 10, 9}, 1, 1},
-        {"groups on whole quads", tweak(spec(3, 2, 1, 16), [](ConvSpec& s) { s.group = 2; s.relu = true; }), {1, 8, 7, 9},
+        {"groups on whole quads", tweak(conv(3, 2, 1, 16), [](ConvParams& s) { s.group = 2; s.relu = true; }), {1, 8, 7, 9},
          {1, 16, 4, 5}, 1, 1},
-        {"depthwise 5x5 stride 2", tweak(depthwise(spec(5, 2, 2, 6), fb::OpType_ConvolutionDepthwise), [](ConvSpec& s) { s.relu = true; }),
+        {"depthwise 5x5 stride 2", tweak(depthwise(conv(5, 2, 2, 6), fb::OpType_ConvolutionDepthwise), [](ConvParams& s) { s.relu = true; }),
          {1, 6, 17, 15}, {1, 6, 9, 8}, 2, 2},
         {"depthwise 3x3 dilated, two images",
-         tweak(depthwise(spec(3, 1, 2, 7), fb::OpType_ConvolutionDepthwise), [](ConvSpec& s) { s.dilateX = s.dilateY = 2; }),
+         tweak(depthwise(conv(3, 1, 2, 7), fb::OpType_ConvolutionDepthwise), [](ConvParams& s) { s.dilateX = s.dilateY = 2; }),
          {2, 7, 12, 19}, {2, 7, 12, 19}, 2, 2},
-        {"a Convolution with one channel per group", depthwise(spec(3, 2, 1, 5), fb::OpType_Convolution), {1, 5, 9, 8},
+        {"a Convolution with one channel per group", depthwise(conv(3, 2, 1, 5), fb::OpType_Convolution), {1, 5, 9, 8},
          {1, 5, 5, 4}, 1, 1},
     };
     for (const auto& c : cases) {
-        ConvSpec s = withWeights(c.spec, c.in[1]);
+        ConvParams s = withWeights(c.params, c.in[1]);
         expectMatchesReference(c, convModel(s, c.in), s);
     }
 }
@@ -226,20 +226,20 @@ TEST(ConvolutionOp, GroupsAndDepthwiseMatchTheReference) {
 TEST(ConvolutionOp, WeightsFromInputsMatchWeightsInTheOp) {
     struct Case {
         const char* name;
-        ConvSpec spec;
+        ConvParams params;
         std::vector<int> in, weightDims;
         Weights where;
     };
     const Case cases[] = {
-        {"convolution", spec(3, 1, 1, 6), {1, 5, 8, 7}, {6, 5, 3, 3}, Weights::Inputs},
-        {"convolution without bias", spec(1, 1, 0, 3), {1, 4, 6, 6}, {3, 4, 1, 1}, Weights::InputsWithoutBias},
-        {"transposed", tweak(spec(2, 2, 0, 5), [](ConvSpec& s) { s.type = fb::OpType_Deconvolution; }), {1, 3, 4, 4},
+        {"convolution", conv(3, 1, 1, 6), {1, 5, 8, 7}, {6, 5, 3, 3}, Weights::Inputs},
+        {"convolution without bias", conv(1, 1, 0, 3), {1, 4, 6, 6}, {3, 4, 1, 1}, Weights::InputsWithoutBias},
+        {"transposed", tweak(conv(2, 2, 0, 5), [](ConvParams& s) { s.type = fb::OpType_Deconvolution; }), {1, 3, 4, 4},
          {3, 5, 2, 2}, Weights::Inputs},
-        {"depthwise", tweak(spec(3, 1, 1, 5), [](ConvSpec& s) { s.type = fb::OpType_ConvolutionDepthwise; s.group = 5; }),
+        {"depthwise", tweak(conv(3, 1, 1, 5), [](ConvParams& s) { s.type = fb::OpType_ConvolutionDepthwise; s.group = 5; }),
          {1, 5, 7, 9}, {5, 1, 3, 3}, Weights::Inputs},
     };
     for (const auto& c : cases) {
-        ConvSpec s = withWeights(c.spec, c.in[1]);
+        ConvParams s = withWeights(c.params, c.in[1]);
         auto input = randomValues(product(c.in), 24, 2.f);
         RunResult fromInputs = run(convModel(s, c.in, c.where, c.weightDims), input);
         if (c.where == Weights::InputsWithoutBias) std::fill(s.bias.begin(), s.bias.end(), 0.f);
@@ -252,25 +252,25 @@ TEST(ConvolutionOp, WeightsFromInputsMatchWeightsInTheOp) {
 }
 
 TEST(ConvolutionOp, RejectsInconsistentParametersAtLoad) {
-    const ConvSpec good = withWeights(spec(3, 1, 1, 4), 3);
+    const ConvParams good = withWeights(conv(3, 1, 1, 4), 3);
     struct Case {
         const char* name;
-        ConvSpec spec;
+        ConvParams params;
     };
     const Case cases[] = {
-        {"bias count differs from outputCount", tweak(good, [](ConvSpec& s) { s.bias.pop_back(); })},
-        {"no bias", tweak(good, [](ConvSpec& s) { s.bias.clear(); })},
-        {"no weights", tweak(good, [](ConvSpec& s) { s.weight.clear(); })},
-        {"weights not a multiple of outputCount x kernel", tweak(good, [](ConvSpec& s) { s.weight.pop_back(); })},
-        {"outputCount not a multiple of group", tweak(good, [](ConvSpec& s) { s.group = 3; })},
-        {"pads with two values", tweak(good, [](ConvSpec& s) { s.pads = {1, 1}; })},
-        {"zero stride", tweak(good, [](ConvSpec& s) { s.strideX = 0; })},
-        {"zero kernel", tweak(good, [](ConvSpec& s) { s.kernelY = 0; })},
-        {"depthwise weights for other channels", tweak(good, [](ConvSpec& s) { s.type = fb::OpType_ConvolutionDepthwise; })},
+        {"bias count differs from outputCount", tweak(good, [](ConvParams& s) { s.bias.pop_back(); })},
+        {"no bias", tweak(good, [](ConvParams& s) { s.bias.clear(); })},
+        {"no weights", tweak(good, [](ConvParams& s) { s.weight.clear(); })},
+        {"weights not a multiple of outputCount x kernel", tweak(good, [](ConvParams& s) { s.weight.pop_back(); })},
+        {"outputCount not a multiple of group", tweak(good, [](ConvParams& s) { s.group = 3; })},
+        {"pads with two values", tweak(good, [](ConvParams& s) { s.pads = {1, 1}; })},
+        {"zero stride", tweak(good, [](ConvParams& s) { s.strideX = 0; })},
+        {"zero kernel", tweak(good, [](ConvParams& s) { s.kernelY = 0; })},
+        {"depthwise weights for other channels", tweak(good, [](ConvParams& s) { s.type = fb::OpType_ConvolutionDepthwise; })},
         {"output shape flag without its input",
-         tweak(good, [](ConvSpec& s) { s.type = fb::OpType_Deconvolution; s.hasOutputShape = true; })},
+         tweak(good, [](ConvParams& s) { s.type = fb::OpType_Deconvolution; s.hasOutputShape = true; })},
     };
-    for (const auto& c : cases) EXPECT_FALSE(load(convModel(c.spec, {1, 3, 5, 5}))) << c.name;
+    for (const auto& c : cases) EXPECT_FALSE(load(convModel(c.params, {1, 3, 5, 5}))) << c.name;
 
     NetBuilder b;  // a Convolution op whose parameters are of another type
     b.input("x", {1, 3, 5, 5});
@@ -280,7 +280,7 @@ TEST(ConvolutionOp, RejectsInconsistentParametersAtLoad) {
 }
 
 TEST(ConvolutionOp, FailsToRunWhenTheInputDoesNotFitTheWeights) {
-    const ConvSpec s = withWeights(spec(3, 1, 1, 4), 3);
+    const ConvParams s = withWeights(conv(3, 1, 1, 4), 3);
     struct Case {
         const char* name;
         std::vector<int> in;
@@ -291,7 +291,7 @@ TEST(ConvolutionOp, FailsToRunWhenTheInputDoesNotFitTheWeights) {
     };
     for (const auto& c : cases) EXPECT_NE(run(convModel(s, c.in), randomValues(product(c.in), 25)).code, NO_ERROR) << c.name;
     // VALID with a window larger than the input has no extent.
-    ConvSpec valid = tweak(withWeights(spec(5, 1, 0, 4), 3), [](ConvSpec& v) { v.padMode = fb::PadMode_VALID; });
+    ConvParams valid = tweak(withWeights(conv(5, 1, 0, 4), 3), [](ConvParams& v) { v.padMode = fb::PadMode_VALID; });
     EXPECT_NE(run(convModel(valid, {1, 3, 3, 3}), randomValues(27, 26)).code, NO_ERROR);
 }
 
@@ -317,7 +317,7 @@ std::vector<int8_t> shapeHeader(std::vector<int> dims) {
     return h;
 }
 
-struct QuanSpec {
+struct QuanParams {
     std::vector<int8_t> buffer;
     std::vector<float> alpha;
     int type = 1, aMin = 0, readType = 0;
@@ -327,7 +327,7 @@ struct QuanSpec {
     std::vector<uint32_t> index;
 };
 
-bool decode(const QuanSpec& q, std::vector<float>& weights, std::string& error) {
+bool decode(const QuanParams& q, std::vector<float>& weights, std::string& error) {
     flatbuffers::FlatBufferBuilder fbb;
     fbb.Finish(fb::CreateIDSTQuanDirect(fbb, &q.buffer, q.alpha.empty() ? nullptr : &q.alpha, q.type, false, q.quantScale, 0,
                                         0, 0, q.aMin, q.readType, q.hasScaleInt, false, q.weightSize,
@@ -336,8 +336,8 @@ bool decode(const QuanSpec& q, std::vector<float>& weights, std::string& error) 
 }
 
 // Two channels of three weights; codes index a sorted table of values.
-QuanSpec denseCodes() {
-    QuanSpec q;
+QuanParams denseCodes() {
+    QuanParams q;
     q.buffer = shapeHeader({2, 3});
     q.buffer.push_back(3);  // table size
     append(q.buffer, {5, -2, 0});  // stored unsorted: the decoder sorts to -2, 0, 5
@@ -349,20 +349,20 @@ QuanSpec denseCodes() {
 TEST(QuantizedWeights, DecodesTheFormsMNNsConverterWrites) {
     struct Case {
         const char* name;
-        QuanSpec quan;
+        QuanParams quan;
         std::vector<float> expected;
     };
-    QuanSpec asymmetric = denseCodes();  // scale and offset per channel; offset moved by aMin
+    QuanParams asymmetric = denseCodes();  // scale and offset per channel; offset moved by aMin
     asymmetric.alpha = {1.f, 0.5f, -1.f, 2.f};
     asymmetric.readType = 2;
     asymmetric.aMin = -4;
-    QuanSpec scaled = denseCodes();
+    QuanParams scaled = denseCodes();
     scaled.quantScale = 3.f;
-    QuanSpec int8 = denseCodes();
+    QuanParams int8 = denseCodes();
     int8.type = 4;
     int8.buffer = {-3, 7, 0, 1, -128, 127};
     int8.quantScale = 1.f;
-    QuanSpec sparse = denseCodes();
+    QuanParams sparse = denseCodes();
     sparse.type = 2;
     sparse.buffer = shapeHeader({2, 3});
     append(sparse.buffer, {2, 0, 0, 0});  // two stored values
@@ -371,10 +371,10 @@ TEST(QuantizedWeights, DecodesTheFormsMNNsConverterWrites) {
     sparse.buffer.push_back(2);
     append(sparse.buffer, {7, -1});  // sorted: -1, 7
     append(sparse.buffer, packFields({1, 0}, 1));
-    QuanSpec fp16;
+    QuanParams fp16;
     fp16.type = 3;
     fp16.buffer = {0x00, 0x3c, 0x00, int8_t(0xc1), 0x01, 0x00};  // 1, -2.5, the smallest subnormal
-    QuanSpec indexed;
+    QuanParams indexed;
     indexed.type = 0;
     indexed.weightSize = 5;
     indexed.index = {4, 1};
@@ -399,22 +399,22 @@ TEST(QuantizedWeights, DecodesTheFormsMNNsConverterWrites) {
 TEST(QuantizedWeights, RejectsCorruptOrUnknownForms) {
     struct Case {
         const char* name;
-        QuanSpec quan;
+        QuanParams quan;
     };
-    QuanSpec truncated = denseCodes();
+    QuanParams truncated = denseCodes();
     truncated.buffer.pop_back();
-    QuanSpec badIndex = denseCodes();  // code 3 in a table of 3
+    QuanParams badIndex = denseCodes();  // code 3 in a table of 3
     badIndex.buffer.resize(badIndex.buffer.size() - 2);
     append(badIndex.buffer, packFields({3, 0, 0, 0, 0, 0}, 2));
-    QuanSpec badRank = denseCodes();
+    QuanParams badRank = denseCodes();
     badRank.buffer[0] = 5;
-    QuanSpec scalesMismatch = denseCodes();
+    QuanParams scalesMismatch = denseCodes();
     scalesMismatch.alpha = {1.f, 2.f, 3.f, 4.f};
-    QuanSpec noScales = denseCodes();
+    QuanParams noScales = denseCodes();
     noScales.alpha.clear();
-    QuanSpec unknown = denseCodes();
+    QuanParams unknown = denseCodes();
     unknown.type = 7;
-    QuanSpec indexOutside;
+    QuanParams indexOutside;
     indexOutside.weightSize = 2;
     indexOutside.index = {2};
     indexOutside.alpha = {1.f};
@@ -432,7 +432,7 @@ TEST(QuantizedWeights, RejectsCorruptOrUnknownForms) {
 }
 
 TEST(QuantizedWeights, ConvolutionRunsOnDecodedWeights) {
-    ConvSpec s = spec(1, 1, 0, 2);
+    ConvParams s = conv(1, 1, 0, 2);
     s.bias = {0.5f, -1.f};
     auto quantizedModel = [&](bool integerScales) {
         NetBuilder b;

@@ -84,6 +84,12 @@ const Case kDenseCases[] = {
     {"negative padding crops", 4, 7, 8, 4, 1, 1, 3, 3, 1, 1, -1, -1},
     {"kernel larger than input", 2, 2, 3, 3, 5, 5, 1, 1, 1, 1, 2, 2},
     {"deep input spans several row blocks", 64, 20, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1},
+    // Rows of 16 and more output pixels read their windows in place.
+    {"windows, 3x3", 5, 7, 37, 9, 3, 3, 1, 1, 1, 1, 1, 1, false, 2},
+    {"windows, 3x3 stride 2", 6, 9, 41, 20, 3, 3, 2, 2, 1, 1, 1, 1, true},
+    {"windows inside the input, dilated", 4, 12, 30, 7, 5, 3, 1, 1, 2, 1, 0, 0},
+    {"windows, padded 1x1", 3, 4, 20, 5, 1, 1, 1, 1, 1, 1, 1, 1},
+    {"windows cropping the input", 4, 6, 40, 6, 3, 3, 1, 2, 1, 1, -1, -2},
 };
 
 TEST(ConvolutionKernels, DenseMatchesReference) {
@@ -116,6 +122,11 @@ const Case kDepthwiseCases[] = {
     {"stride 3 uses strided loads", 4, 13, 31, 4, 3, 3, 3, 3, 1, 1, 1, 1},
     {"kernel larger than input", 2, 3, 4, 2, 5, 5, 1, 1, 1, 1, 2, 2},
     {"unpadded 3x1", 9, 6, 25, 9, 3, 1, 1, 1, 1, 1, 0, 0},
+    {"3x3 stride 2 by 1", 4, 11, 21, 4, 3, 3, 2, 1, 1, 1, 1, 1},
+    {"3x3 unpadded, wide", 5, 6, 38, 5, 3, 3, 1, 1, 1, 1, 0, 0},
+    {"3x3 stride 2, odd input width", 3, 7, 23, 3, 3, 3, 2, 2, 1, 1, 1, 1, false, 2},
+    {"7x7 stride 2", 6, 15, 29, 6, 7, 7, 2, 2, 1, 1, 3, 3},
+    {"2x2 stride 1, unpadded", 5, 5, 19, 5, 2, 2, 1, 1, 1, 1, 0, 0},
 };
 
 TEST(ConvolutionKernels, DepthwiseMatchesReference) {

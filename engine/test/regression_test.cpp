@@ -100,3 +100,24 @@ TEST(Regression, ExtentsBeyondMemoryFailTheSession) {
     EXPECT_EQ(x->stride(0), INT32_MAX);
     EXPECT_NE(net->runSession(session), NO_ERROR);
 }
+
+// A shape input staged into another layout was read by shape inference before anything
+// had been copied into the staged tensor: a read through a null pointer.
+TEST(Regression, StagedShapeInputsHoldTheirValuesAtResize) {
+    NetBuilder b;
+    b.input("x", {1, 1, 2, 2});
+    std::vector<int> padsDims = {8}, pads = {0, 0, 0, 0, 1, 0, 0, 1};
+    auto blob = fb::CreateBlobDirect(b.fbb, &padsDims, fb::MNN_DATA_FORMAT_NC4HW4, fb::DataType_DT_INT32, nullptr,
+                                     nullptr, &pads);
+    b.op(fb::OpType_Const, {}, {"pads"}, fb::OpParameter_Blob, blob.Union());
+    auto param = fb::CreatePadParam(b.fbb, fb::PadValueMode_CONSTANT);
+    b.op(fb::OpType_Padding, {"x", "pads"}, {"y"}, fb::OpParameter_PadParam, param.Union());
+    auto net = load(b.finish({"y"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    fill(net->getSessionInput(session, "x"), {1, 2, 3, 4});
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    auto y = net->getSessionOutputAll(session).at("y");
+    EXPECT_EQ(y->shape(), (std::vector<int>{1, 1, 3, 3}));
+    EXPECT_EQ(read(y), (std::vector<float>{0, 0, 0, 1, 2, 0, 3, 4, 0}));
+}

@@ -125,6 +125,15 @@ ErrorCode Session::prepareStep(Step& step) {
                    : COMPUTE_SIZE_ERROR;
     }
     if (auto code = stageInputs(step); code != NO_ERROR) return code;
+    // inferShape reads the values of shape inputs, so a staged copy of one is filled now.
+    for (int i : node.kernel->shapeInputs()) {
+        if (i < 0 || static_cast<size_t>(i) >= step.inputs.size()) continue;
+        const Tensor* source = mTensors[node.inputs[i]].get();
+        Tensor* staged = step.inputs[i];
+        if (staged == source) continue;
+        if (!source->host<void>() || !TensorUtils::allocateOwned(staged)) return COMPUTE_SIZE_ERROR;
+        convertLayout(source, staged);
+    }
     TensorList outputs;
     for (int t : node.outputs) outputs.push_back(mTensors[t].get());
     if (auto code = node.kernel->inferShape(step.inputs, outputs); code != NO_ERROR) return code;

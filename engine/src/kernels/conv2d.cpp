@@ -11,9 +11,83 @@ namespace {
 constexpr size_t kBlockBytes = 192 * 1024;
 constexpr int kRowGranule = 48;  // a multiple of every micro-kernel's row count
 
-bool readsInputDirectly(const ConvShape& s) {
-    return s.kH == 1 && s.kW == 1 && s.strideX == 1 && s.strideY == 1 && s.padTop == 0 && s.padLeft == 0 &&
-           s.outH == s.inH && s.outW == s.inW;
+// Output rows narrower than this take im2col: row-by-row products would stream B once per row.
+constexpr int kMinWindowRow = 16;
+
+enum class Method {
+    Direct,   // 1x1, stride 1, unpadded: the input plane is A
+    Windows,  // stride 1 or 2 along x: A read in place, one output row at a time, from a padded copy
+    Im2col,   // anything else: blocks of im2col rows packed into scratch
+};
+
+Method methodFor(const ConvShape& s) {
+    if (s.kH == 1 && s.kW == 1 && s.strideX == 1 && s.strideY == 1 && s.padTop == 0 && s.padLeft == 0 &&
+        s.outH == s.inH && s.outW == s.inW)
+        return Method::Direct;
+    if ((s.strideX == 1 || s.strideX == 2) && s.outW >= kMinWindowRow) return Method::Windows;
+    return Method::Im2col;
+}
+
+size_t roundUp16(size_t n) { return (n + 15) / 16 * 16; }
+
+// The plane the windows are read from: the input itself when no window leaves it, else a
+// copy padded with zeros to exactly the pixels the windows cover.
+struct WindowSource {
+    int rows, cols;
+    bool copied;
+};
+WindowSource windowSource(const ConvShape& s) {
+    WindowSource w;
+    w.rows = (s.outH - 1) * s.strideY + (s.kH - 1) * s.dilateY + 1;
+    w.cols = (s.outW - 1) * s.strideX + (s.kW - 1) * s.dilateX + 1;
+    w.copied = !(s.padTop == 0 && s.padLeft == 0 && w.rows <= s.inH && w.cols <= s.inW);
+    if (!w.copied) {
+        w.rows = s.inH;
+        w.cols = s.inW;
+    }
+    return w;
+}
+// Scratch of the windows path: the taps' offsets (as ptrdiff_t), then the padded copy.
+size_t tapOffsetFloats(const ConvShape& s) { return roundUp16(size_t(s.taps()) * sizeof(ptrdiff_t) / sizeof(float)); }
+
+void copyPadded(const ConvShape& s, const float* in, const WindowSource& w, float* dst) {
+    for (int q = 0; q < s.inQuads(); ++q) {
+        const float* src = in + q * s.inPlane() * 4;
+        for (int py = 0; py < w.rows; ++py, dst += size_t(w.cols) * 4) {
+            const int iy = py - s.padTop;
+            // Columns [lo, hi) of the copy hold input pixels lo - padLeft ...
+            int lo = std::max(0, s.padLeft), hi = std::min(w.cols, s.padLeft + s.inW);
+            if (iy < 0 || iy >= s.inH || hi < lo) lo = hi = 0;
+            std::memset(dst, 0, size_t(lo) * 16);
+            if (hi > lo) std::memcpy(dst + size_t(lo) * 4, src + (size_t(iy) * s.inW + (lo - s.padLeft)) * 4, size_t(hi - lo) * 16);
+            std::memset(dst + size_t(hi) * 4, 0, size_t(w.cols - hi) * 16);
+        }
+    }
+}
+
+void convWindows(SimdLevel level, const ConvShape& s, GemmArgs g, const float* in, float* out, float* scratch) {
+    const WindowSource w = windowSource(s);
+    auto offsets = reinterpret_cast<ptrdiff_t*>(scratch);
+    for (int ky = 0; ky < s.kH; ++ky)
+        for (int kx = 0; kx < s.kW; ++kx)
+            offsets[ky * s.kW + kx] = (ptrdiff_t(ky) * s.dilateY * w.cols + ptrdiff_t(kx) * s.dilateX) * 4;
+    const float* src = in;
+    if (w.copied) {
+        float* copy = scratch + tapOffsetFloats(s);
+        copyPadded(s, in, w, copy);
+        src = copy;
+    }
+    g.aQuadStride = size_t(w.rows) * w.cols * 4;
+    g.aStep = 4 * s.strideX;
+    g.taps = s.taps();
+    g.tapOffsets = offsets;
+    g.kQuads = s.inQuads();
+    g.m = s.outW;
+    for (int oy = 0; oy < s.outH; ++oy) {
+        g.a = src + size_t(oy) * s.strideY * w.cols * 4;
+        g.c = out + size_t(oy) * s.outW * 4;
+        gemm(level, g);
+    }
 }
 
 int blockRows(const ConvShape& s, int kQuads) {
@@ -84,22 +158,38 @@ void packConvWeights(SimdLevel level, const float* weights, int inC, int outC, i
 }
 
 size_t conv2dScratchFloats(SimdLevel level, const ConvShape& s) {
-    if (readsInputDirectly(s) || s.outPlane() == 0) return 0;
-    const int kQuads = s.taps() * s.inQuads();
-    return size_t(blockRows(s, kQuads)) * kQuads * 4;
+    if (s.outPlane() == 0) return 0;
+    switch (methodFor(s)) {
+        case Method::Direct: return 0;
+        case Method::Windows: {
+            const WindowSource w = windowSource(s);
+            return tapOffsetFloats(s) + (w.copied ? size_t(s.inQuads()) * w.rows * w.cols * 4 : 0);
+        }
+        case Method::Im2col: {
+            const int kQuads = s.taps() * s.inQuads();
+            return size_t(blockRows(s, kQuads)) * kQuads * 4;
+        }
+    }
+    return 0;
 }
 
 void conv2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
             const float* in, float* out, float* scratch) {
     const size_t outPlane = s.outPlane();
     if (outPlane == 0 || s.outC == 0) return;
-    const bool direct = readsInputDirectly(s);
+    GemmArgs g;
+    g.b = packedWeights;
+    g.bias = bias;
+    g.cQuadStride = outPlane * 4;
+    g.nQuads = s.outQuads();
+    g.clamp = clamp;
+    const Method method = methodFor(s);
+    if (method == Method::Windows) return convWindows(level, s, g, in, out, scratch);
     const int kQuads = s.taps() * s.inQuads();
     const int rowsPerBlock = blockRows(s, kQuads);
     for (size_t p0 = 0; p0 < outPlane; p0 += rowsPerBlock) {
         const int rows = int(std::min<size_t>(rowsPerBlock, outPlane - p0));
-        GemmArgs g;
-        if (direct) {
+        if (method == Method::Direct) {
             g.a = in + p0 * 4;
             g.aQuadStride = s.inPlane() * 4;
         } else {
@@ -109,12 +199,7 @@ void conv2d(SimdLevel level, const ConvShape& s, const float* packedWeights, con
         }
         g.m = rows;
         g.kQuads = kQuads;
-        g.b = packedWeights;
-        g.bias = bias;
         g.c = out + p0 * 4;
-        g.cQuadStride = outPlane * 4;
-        g.nQuads = s.outQuads();
-        g.clamp = clamp;
         gemm(level, g);
     }
 }

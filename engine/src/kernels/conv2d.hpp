@@ -3,7 +3,9 @@
 // The GEMM's rows are output pixels and its columns output channels; its depth runs over
 // (tap, input channel quad, lane): row (tap * inQuads + q) * 4 + lane of B holds input
 // channel q * 4 + lane at that tap. A 1x1, stride 1, unpadded convolution reads the input
-// plane as A directly; every other one packs blocks of im2col rows into scratch.
+// plane as A directly; one of stride 1 or 2 along x reads its windows in place (from a
+// zero-padded copy when they leave the input), an output row at a time; any other packs
+// blocks of im2col rows into scratch.
 #pragma once
 
 #include <cstddef>

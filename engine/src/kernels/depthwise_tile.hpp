@@ -1,12 +1,15 @@
-// The depthwise row kernel over a vector type S (simd_avx2.hpp / simd_avx512.hpp), included by
+// The depthwise row kernels over a vector type S (simd_avx2.hpp / simd_avx512.hpp), included by
 // the translation unit built for S. Everything here has internal linkage.
 //
-// A vector holds P = S::kLanes / 4 neighbouring output pixels of one channel quad; a group is
-// U vectors of R (1 or 2) output rows. Loads are the bottleneck, so each input row is loaded
-// once per group and feeds both output rows, and for stride 1 the windows of the taps are
-// shifted out of registers (stride 2 first splits the row into its even and odd pixels).
-// Groups at the borders run on a zero-padded copy of the input they read, so the kernel
-// itself never branches on borders (and keeps its accumulators in registers).
+// A vector holds P = S::kLanes / 4 neighbouring output pixels of one channel quad. Loads are
+// the bottleneck, so input rows are loaded once for the output rows they feed and the windows
+// of the taps are shifted out of registers (stride 2 first splits a row into its even and
+// odd pixels). Three kernels:
+// - 3x3, stride 1 or 2 (the common case): weights in registers, vector after vector along a
+//   row with each input row's vectors carried over; pixels outside the input are masked off.
+// - widths 1, 2, 5, 7 at stride 1 or 2: groups of U vectors; groups at the borders run on a
+//   zero-padded copy of the pixels they read, so the kernel never branches on borders.
+// - any other stride or dilation: windows gathered pixel by pixel.
 #pragma once
 
 #include <cstddef>
@@ -246,10 +249,10 @@ void depthwise3x3Rows(const DepthwiseRows& r) {
     for (; ox < r.outW; ox += P) vector(std::true_type(), ox);
 }
 
-// Row pairs where the registers hold them (AVX-512), single rows otherwise.
+// Row pairs where the registers hold them (AVX-512, stride 1), single rows otherwise.
 template <class S, int STRIDE>
 void depthwise3x3(const DepthwiseRows& r) {
-    if (S::kLanes == 16 && r.rows == 2 && r.strideY == STRIDE) return depthwise3x3Rows<S, STRIDE, 2>(r);
+    if (S::kLanes == 16 && STRIDE == 1 && r.rows == 2 && r.strideY == 1) return depthwise3x3Rows<S, 1, 2>(r);
     DepthwiseRows one = r;
     one.rows = 1;
     for (int j = 0; j < r.rows; ++j, one.out += ptrdiff_t(r.outW) * 4, one.iy0 += r.strideY)

@@ -2,8 +2,10 @@
 //
 // A (M x K) and C (M x N) are held like NC4HW4 planes: element (m, k) of A is at
 // a[(k / 4) * aQuadStride + m * 4 + k % 4], so a convolution input or output plane is a
-// matrix with pixels as rows without any copy. B (K x N) is packed once into panels of
-// gemmPanelWidth() columns: element (k, n) at packedIndex(k, n, kRows, panelWidth).
+// matrix with pixels as rows without any copy. A may also be the windows of a convolution
+// read in place: K then runs over taps, each a plane of kQuads quads starting at its own
+// offset, and consecutive rows of A may be 2 pixels apart (stride 2). B (K x N) is packed once
+// into panels of gemmPanelWidth() columns: element (k, n) at packedIndex(k, n, kRows, panelWidth).
 #pragma once
 
 #include <cstddef>
@@ -22,15 +24,19 @@ Clamp noClamp();
 
 struct GemmArgs {
     const float* a;
-    size_t aQuadStride;  // floats between consecutive groups of 4 columns of A
+    size_t aQuadStride;  // floats between consecutive groups of 4 columns of A (within a tap)
     int m;
-    int kQuads;          // K / 4; rows of B beyond the real K must be zero
-    const float* b;      // packed, kRows = kQuads * 4
+    int kQuads;          // quads of K per tap; rows of B beyond the real K must be zero
+    const float* b;      // packed, kRows = taps * kQuads * 4
     const float* bias;   // one per column, padded with zeros to the panels; null for none
     float* c;
     size_t cQuadStride;  // floats between consecutive groups of 4 columns of C
     int nQuads;          // columns of C written, in groups of 4
     Clamp clamp;
+    // A read as convolution windows:
+    int aStep = 4;                          // floats between consecutive rows of A: 4, or 8
+    int taps = 1;
+    const ptrdiff_t* tapOffsets = nullptr;  // where each tap's part of A starts (null: one tap at a)
 };
 
 constexpr int gemmPanelWidth(SimdLevel level) { return level == SimdLevel::Avx512 ? 16 : 8; }

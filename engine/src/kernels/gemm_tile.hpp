@@ -13,12 +13,12 @@ namespace {
 // Local, so that no out-of-line standard-library copy is built with this file's instruction set.
 constexpr int minInt(int a, int b) { return a < b ? a : b; }
 
-// R rows of A against NB panels of B, accumulated in R * NB registers.
-template <class S, int R, int NB>
+// R rows of A (STEP floats apart) against NB panels of B, accumulated in R * NB registers.
+template <class S, int STEP, int R, int NB>
 void gemmTile(const GemmArgs& g, int m0, int panel0) {
     using Reg = typename S::Reg;
     constexpr int V = S::kLanes;
-    const size_t kRows = size_t(g.kQuads) * 4;
+    const size_t kRows = size_t(g.taps) * g.kQuads * 4;
     const size_t panelStride = kRows * V;
     const float* b = g.b + size_t(panel0) * panelStride;
     Reg acc[R][NB];
@@ -28,18 +28,20 @@ void gemmTile(const GemmArgs& g, int m0, int panel0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) acc[r][n] = init;
     }
-    const float* a = g.a + size_t(m0) * 4;
-    for (int kq = 0; kq < g.kQuads; ++kq, a += g.aQuadStride, b += 4 * V) {
+    for (int t = 0; t < g.taps; ++t) {
+        const float* a = g.a + (g.tapOffsets ? g.tapOffsets[t] : 0) + ptrdiff_t(m0) * STEP;
+        for (int kq = 0; kq < g.kQuads; ++kq, a += g.aQuadStride, b += 4 * V) {
 #pragma GCC unroll 4
-        for (int l = 0; l < 4; ++l) {
-            Reg bv[NB];
+            for (int l = 0; l < 4; ++l) {
+                Reg bv[NB];
 #pragma GCC unroll 4
-            for (int n = 0; n < NB; ++n) bv[n] = S::load(b + n * panelStride + l * V);
+                for (int n = 0; n < NB; ++n) bv[n] = S::load(b + n * panelStride + l * V);
 #pragma GCC unroll 16
-            for (int r = 0; r < R; ++r) {
-                Reg av = S::set1(a[r * 4 + l]);
+                for (int r = 0; r < R; ++r) {
+                    Reg av = S::set1(a[r * STEP + l]);
 #pragma GCC unroll 4
-                for (int n = 0; n < NB; ++n) acc[r][n] = S::fmadd(av, bv[n], acc[r][n]);
+                    for (int n = 0; n < NB; ++n) acc[r][n] = S::fmadd(av, bv[n], acc[r][n]);
+                }
             }
         }
     }
@@ -57,10 +59,11 @@ void gemmTile(const GemmArgs& g, int m0, int panel0) {
 
 using TileFn = void (*)(const GemmArgs&, int, int);
 
-template <class S, int NB, int... R>
-constexpr TileFn tileFor(int rows, std::integer_sequence<int, R...>) {
-    constexpr TileFn fns[] = {gemmTile<S, R + 1, NB>...};
-    return fns[rows - 1];
+// The tile kernel for `rows` rows (1..MR), `panels` panels (1..NBMAX) and rows of A 4 or 8 floats apart.
+template <class S, int MR, int NBMAX, int... I>
+TileFn tileFor(int rows, int panels, int step, std::integer_sequence<int, I...>) {
+    static constexpr TileFn fns[] = {gemmTile<S, 4 + 4 * (I / (MR * NBMAX)), I % MR + 1, I / MR % NBMAX + 1>...};
+    return fns[(step / 4 - 1) * MR * NBMAX + (panels - 1) * MR + rows - 1];
 }
 
 // Column panels in groups of up to NBMAX, each swept over every MR-row tile of A, so a
@@ -70,18 +73,10 @@ void gemmBlocked(const GemmArgs& g) {
     constexpr int V = S::kLanes;
     const int panels = (g.nQuads * 4 + V - 1) / V;
     for (int p = 0; p < panels; p += NBMAX) {
-        int nb = minInt(NBMAX, panels - p);
-        for (int m0 = 0; m0 < g.m; m0 += MR) {
-            int rows = minInt(MR, g.m - m0);
-            TileFn fn;
-            if constexpr (NBMAX >= 2) {
-                fn = nb == 2 ? tileFor<S, 2>(rows, std::make_integer_sequence<int, MR>())
-                             : tileFor<S, 1>(rows, std::make_integer_sequence<int, MR>());
-            } else {
-                fn = tileFor<S, 1>(rows, std::make_integer_sequence<int, MR>());
-            }
-            fn(g, m0, p);
-        }
+        const int nb = minInt(NBMAX, panels - p);
+        for (int m0 = 0; m0 < g.m; m0 += MR)
+            tileFor<S, MR, NBMAX>(minInt(MR, g.m - m0), nb, g.aStep,
+                                  std::make_integer_sequence<int, 2 * MR * NBMAX>())(g, m0, p);
     }
 }
 

@@ -231,7 +231,9 @@ bool validPoolType(fb::PoolType t) { return t == fb::PoolType_MAXPOOL || t == fb
 // ---- Pooling3D ----
 
 // MNN pools [N, C, D, H, W] in two passes: over H and W with the 2-D rules (so average
-// pooling counts that padding by default), then over D excluding padding.
+// pooling counts that padding by default), then over D excluding padding. Its result is
+// NC4HW4 whatever the input's layout (an NHWC one aside); a rank 3 or 4 input takes the
+// 2-D global pooling path, whose output keeps the input's layout.
 class Pooling3D final : public OpKernel {
 public:
     explicit Pooling3D(const fb::Pool3D& p)
@@ -242,7 +244,9 @@ public:
         std::copy(p.pads()->begin(), p.pads()->end(), mPads.begin());
     }
 
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    // Plain, so that input and output lanes agree whatever the layouts: the session packs
+    // the declared NC4HW4 output.
+    InputLayout inputLayout() const override { return InputLayout::Plain; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];
@@ -255,7 +259,9 @@ public:
             if (out <= 0 || out > INT32_MAX) return COMPUTE_SIZE_ERROR;
             spatial[i] = int(out);
         }
-        return setOutput(outputs[0], withSpatial(in, spatial), in->getType(), TensorUtils::layout(in));
+        Layout layout = TensorUtils::originLayout(in);
+        if (in->dimensions() == 5 && layout != Layout::NHWC) layout = Layout::NC4HW4;
+        return setOutput(outputs[0], withSpatial(in, spatial), in->getType(), layout);
     }
 
     size_t scratchBytes(const TensorList& inputs, const TensorList& outputs) const override {
