@@ -101,32 +101,29 @@ ErrorCode Interpreter::runSession(Session* session) const {
     return s->run();
 }
 
-Tensor* Interpreter::getSessionInput(const Session* session, const char* name) {
-    std::lock_guard<std::mutex> guard(mNet->lock);
-    auto s = mNet->find(session);
-    if (!s) return nullptr;
-    auto& inputs = s->inputs();
-    if (!name) return inputs.empty() ? nullptr : inputs.begin()->second;
-    auto it = inputs.find(name);
-    if (it == inputs.end()) {
-        MNN_PRINT("Can't find input: %s\n", name);
+namespace {
+// A session tensor by name; with a null name the first one.
+Tensor* findTensor(const std::map<std::string, Tensor*>& tensors, const char* name, const char* kind) {
+    if (!name) return tensors.empty() ? nullptr : tensors.begin()->second;
+    auto it = tensors.find(name);
+    if (it == tensors.end()) {
+        MNN_PRINT("Can't find %s: %s\n", kind, name);
         return nullptr;
     }
     return it->second;
+}
+}  // namespace
+
+Tensor* Interpreter::getSessionInput(const Session* session, const char* name) {
+    std::lock_guard<std::mutex> guard(mNet->lock);
+    auto s = mNet->find(session);
+    return s ? findTensor(s->inputs(), name, "input") : nullptr;
 }
 
 Tensor* Interpreter::getSessionOutput(const Session* session, const char* name) {
     std::lock_guard<std::mutex> guard(mNet->lock);
     auto s = mNet->find(session);
-    if (!s) return nullptr;
-    auto& outputs = s->outputs();
-    if (!name) return outputs.empty() ? nullptr : outputs.begin()->second;
-    auto it = outputs.find(name);
-    if (it == outputs.end()) {
-        MNN_PRINT("Can't find output: %s\n", name);
-        return nullptr;
-    }
-    return it->second;
+    return s ? findTensor(s->outputs(), name, "output") : nullptr;
 }
 
 namespace {

@@ -113,9 +113,7 @@ bool Model::buildOps(std::string& error) {
             InputSpec spec;
             if (param->dims()) spec.dims.assign(param->dims()->begin(), param->dims()->end());
             spec.type = halideTypeOf(param->dtype());
-            spec.layout = param->dformat() == fb::MNN_DATA_FORMAT_NHWC ? Layout::NHWC
-                          : param->dformat() == fb::MNN_DATA_FORMAT_NC4HW4 ? Layout::NC4HW4
-                                                                           : Layout::NCHW;
+            spec.layout = layoutOf(param->dformat());
             mInputSpecs.emplace_back(node.outputs[0], std::move(spec));
         }
         mOps.push_back(std::move(node));

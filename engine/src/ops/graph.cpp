@@ -8,14 +8,6 @@
 namespace MNN {
 
 namespace {
-Layout layoutOf(fb::MNN_DATA_FORMAT format) {
-    switch (format) {
-        case fb::MNN_DATA_FORMAT_NHWC: return Layout::NHWC;
-        case fb::MNN_DATA_FORMAT_NC4HW4: return Layout::NC4HW4;
-        default: return Layout::NCHW;
-    }
-}
-
 // The session owns an input's shape (from the model, or from resizeTensor).
 class InputKernel : public OpKernel {
 public:

@@ -11,6 +11,14 @@ ErrorCode setOutput(Tensor* t, const std::vector<int>& dims, halide_type_t type,
     return TensorUtils::byteSize(t) ? NO_ERROR : COMPUTE_SIZE_ERROR;
 }
 
+Layout layoutOf(fb::MNN_DATA_FORMAT format) {
+    switch (format) {
+        case fb::MNN_DATA_FORMAT_NHWC: return Layout::NHWC;
+        case fb::MNN_DATA_FORMAT_NC4HW4: return Layout::NC4HW4;
+        default: return Layout::NCHW;
+    }
+}
+
 halide_type_t halideTypeOf(fb::DataType type) {
     switch (type) {
         case fb::DataType_DT_FLOAT:

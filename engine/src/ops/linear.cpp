@@ -107,7 +107,6 @@ void multiplyPacked(SimdLevel level, const Strided& a, const float* packedB, con
 
 size_t packedScratchFloats(int m, int k, int n) { return (size_t(quads(k)) + quads(n)) * 4 * m; }
 
-bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); }
 
 // ---- InnerProduct ----
 

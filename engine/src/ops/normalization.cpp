@@ -10,7 +10,6 @@ namespace MNN {
 
 namespace {
 
-bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); }
 
 // A tensor seen as [outer][length][inner] around one axis or a run of axes.
 struct AxisSplit {

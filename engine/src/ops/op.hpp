@@ -89,6 +89,11 @@ inline ErrorCode setOutputLike(Tensor* t, const Tensor* like) {
     return setOutput(t, like->shape(), like->getType(), TensorUtils::originLayout(like));
 }
 
+inline bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); }
+
+// The layout a model's data format names (NHWC4 and unknown formats read as NCHW).
+Layout layoutOf(fb::MNN_DATA_FORMAT format);
+
 // The element type a model DataType takes in a tensor (double as float, int64 and bool as int32).
 halide_type_t halideTypeOf(fb::DataType type);
 

@@ -95,7 +95,6 @@ int64_t samePadding(const PoolAxis& a) {
     return needed > 0 ? needed / 2 : 0;
 }
 
-bool isFloat(const Tensor* t) { return t->getType() == halide_type_of<float>(); }
 
 // ---- Pooling ----
 

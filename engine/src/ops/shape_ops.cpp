@@ -10,14 +10,6 @@ namespace MNN {
 
 namespace {
 
-Layout layoutOf(fb::MNN_DATA_FORMAT format) {
-    switch (format) {
-        case fb::MNN_DATA_FORMAT_NHWC: return Layout::NHWC;
-        case fb::MNN_DATA_FORMAT_NC4HW4: return Layout::NC4HW4;
-        default: return Layout::NCHW;
-    }
-}
-
 // NCHW-ordered extents in NHWC order (channels last).
 std::vector<int> channelsLast(std::vector<int> dims) {
     if (dims.size() > 2) {
