@@ -88,7 +88,8 @@ bool Interpreter::releaseSession(Session* session) {
 
 void Interpreter::resizeSession(Session* session) {
     std::lock_guard<std::mutex> guard(mNet->lock);
-    if (auto s = mNet->find(session)) s->resize();
+    // Like MNN, a session whose inputs kept their extents is not laid out again.
+    if (auto s = mNet->find(session); s && s->needsResize()) s->resize();
 }
 
 ErrorCode Interpreter::runSession(Session* session) const {
