@@ -124,7 +124,7 @@ struct MNNModel {
   std::unique_ptr<MNN::Interpreter> interpreter;
   MNN::BackendConfig backendConfig;
   MNN::ScheduleConfig scheduleConfig;  // points at backendConfig
-  MNN::Session* firstSession = nullptr;
+  MNN::Session* session = nullptr;
 };
 
 MNNModel::MNNModel(std::unique_ptr<MNN::Interpreter> loaded) : interpreter(std::move(loaded)) {
@@ -133,11 +133,11 @@ MNNModel::MNNModel(std::unique_ptr<MNN::Interpreter> loaded) : interpreter(std::
   scheduleConfig.type = MNN_FORWARD_CPU;
   scheduleConfig.numThread = 1;
   scheduleConfig.backendConfig = &backendConfig;
-  firstSession = interpreter->createSession(scheduleConfig);
+  session = interpreter->createSession(scheduleConfig);
 }
 
 MNNModel::~MNNModel() {
-  if (firstSession != nullptr) interpreter->releaseSession(firstSession);
+  if (session != nullptr) interpreter->releaseSession(session);
 }
 
 class MNNSession : public Napi::ObjectWrap<MNNSession> {
@@ -154,7 +154,7 @@ class MNNSession : public Napi::ObjectWrap<MNNSession> {
   // The first session, or an Error thrown when there is nothing to describe.
   MNN::Session* DescribedSession(Napi::Env env) const;
 
-  std::shared_ptr<MNNModel> model_;  // null when no model was loaded
+  std::shared_ptr<MNNModel> model;  // null when no model was loaded
 };
 
 // Any argument but a path or a typed array, or a model that does not load,
@@ -170,7 +170,7 @@ MNNSession::MNNSession(const Napi::CallbackInfo& info) : Napi::ObjectWrap<MNNSes
       ByteView bytes = TypedArrayBytes(source);
       interpreter.reset(MNN::Interpreter::createFromBuffer(bytes.data, bytes.size));
     }
-    if (interpreter) model_ = std::make_shared<MNNModel>(std::move(interpreter));
+    if (interpreter) model = std::make_shared<MNNModel>(std::move(interpreter));
   } catch (const std::exception& e) {
     Napi::Error::New(info.Env(), e.what()).ThrowAsJavaScriptException();
   }
@@ -180,16 +180,16 @@ MNNSession::MNNSession(const Napi::CallbackInfo& info) : Napi::ObjectWrap<MNNSes
 // Description
 
 MNN::Session* MNNSession::DescribedSession(Napi::Env env) const {
-  if (!model_) throw Napi::Error::New(env, "model not loaded");
-  if (model_->firstSession == nullptr) throw Napi::Error::New(env, "session not created");
-  return model_->firstSession;
+  if (!model) throw Napi::Error::New(env, "model not loaded");
+  if (model->session == nullptr) throw Napi::Error::New(env, "session not created");
+  return model->session;
 }
 
 Napi::Value MNNSession::GetInputsInfo(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return WithStdExceptionsAsErrors(env, [&]() -> Napi::Value {
     MNN::Session* session = DescribedSession(env);
-    return BuildInputOutputInfo(env, model_->interpreter->getSessionInputAll(session));
+    return BuildInputOutputInfo(env, model->interpreter->getSessionInputAll(session));
   });
 }
 
@@ -197,7 +197,7 @@ Napi::Value MNNSession::GetOutputsInfo(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return WithStdExceptionsAsErrors(env, [&]() -> Napi::Value {
     MNN::Session* session = DescribedSession(env);
-    return BuildInputOutputInfo(env, model_->interpreter->getSessionOutputAll(session));
+    return BuildInputOutputInfo(env, model->interpreter->getSessionOutputAll(session));
   });
 }
 
@@ -223,30 +223,29 @@ Napi::Object MNNSession::BuildInputOutputInfo(Napi::Env env,
 // goes; it holds a share of the model so that the interpreter outlives it.
 class MNNRunSession {
  public:
-  explicit MNNRunSession(std::shared_ptr<MNNModel> model)
-      : model_(std::move(model)),
-        session_(model_->interpreter->createSession(model_->scheduleConfig)) {}
+  explicit MNNRunSession(std::shared_ptr<MNNModel> shared)
+      : model(std::move(shared)), engineSession(model->interpreter->createSession(model->scheduleConfig)) {}
   MNNRunSession(MNNRunSession&& other) noexcept
-      : model_(std::move(other.model_)), session_(std::exchange(other.session_, nullptr)) {}
+      : model(std::move(other.model)), engineSession(std::exchange(other.engineSession, nullptr)) {}
   MNNRunSession(const MNNRunSession&) = delete;
   MNNRunSession& operator=(const MNNRunSession&) = delete;
   MNNRunSession& operator=(MNNRunSession&&) = delete;
   ~MNNRunSession() {
-    if (session_ != nullptr) model_->interpreter->releaseSession(session_);
+    if (engineSession != nullptr) model->interpreter->releaseSession(engineSession);
   }
 
-  MNN::Interpreter* interpreter() const { return model_->interpreter.get(); }
-  MNN::Session* get() const { return session_; }  // null when the engine made none
+  MNN::Interpreter* interpreter() const { return model->interpreter.get(); }
+  MNN::Session* get() const { return engineSession; }  // null when the engine made none
 
  private:
-  std::shared_ptr<MNNModel> model_;
-  MNN::Session* session_;
+  std::shared_ptr<MNNModel> model;
+  MNN::Session* engineSession;
 };
 
 class MNNSessionRunWorker : public Napi::AsyncWorker {
  public:
-  MNNSessionRunWorker(const Napi::Function& callback, MNNRunSession&& session)
-      : Napi::AsyncWorker(callback), session_(std::move(session)) {}
+  MNNSessionRunWorker(const Napi::Function& callback, MNNRunSession&& runSession)
+      : Napi::AsyncWorker(callback), session(std::move(runSession)) {}
 
   void SetInput(const std::string& name, TensorDataType code, const std::vector<int>& shape,
                 const void* data, uint64_t byteCount);
@@ -259,8 +258,8 @@ class MNNSessionRunWorker : public Napi::AsyncWorker {
   // The result object, or nothing with failure set when an output cannot be delivered.
   std::optional<Napi::Object> CollectOutputs(Napi::Env env, std::string& failure) const;
 
-  MNNRunSession session_;  // destroyed, and so released, before the base's Node-API handles
-  std::string errorMessage_;
+  MNNRunSession session;  // destroyed, and so released, before the base's Node-API handles
+  std::string errorMessage;
 };
 
 struct InputEntry {
@@ -311,9 +310,9 @@ static void StageInputs(Napi::Value inputsValue, MNNSessionRunWorker& worker) {
 Napi::Value MNNSession::Run(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return WithStdExceptionsAsErrors(env, [&]() -> Napi::Value {
-    if (!model_) throw Napi::Error::New(env, "model not loaded");
+    if (!model) throw Napi::Error::New(env, "model not loaded");
     Napi::Value callback = info[1];
-    MNNRunSession session(model_);
+    MNNRunSession session(model);
     // A callback that cannot be referenced throws here, and the session goes with `session`.
     auto worker = std::make_unique<MNNSessionRunWorker>(callback.As<Napi::Function>(),
                                                         std::move(session));
@@ -357,12 +356,12 @@ static std::optional<uint64_t> ExpectedByteCount(const std::vector<int>& extents
 void MNNSessionRunWorker::SetInput(const std::string& name, TensorDataType code,
                                    const std::vector<int>& shape, const void* data,
                                    uint64_t byteCount) {
-  MNN::Interpreter* interpreter = session_.interpreter();
-  MNN::Session* session = session_.get();
+  MNN::Interpreter* interpreter = session.interpreter();
+  MNN::Session* engineSession = session.get();
   MNN::Tensor* tensor =
-      session == nullptr ? nullptr : interpreter->getSessionInput(session, name.c_str());
+      engineSession == nullptr ? nullptr : interpreter->getSessionInput(engineSession, name.c_str());
   if (tensor == nullptr) {
-    errorMessage_ = "input name #" + name + " not exists";
+    errorMessage = "input name #" + name + " not exists";
     return;
   }
   const halide_type_t ownType = tensor->getType();
@@ -370,20 +369,20 @@ void MNNSessionRunWorker::SetInput(const std::string& name, TensorDataType code,
   const bool resize = !shape.empty();
   const std::vector<int> extents = resize ? shape : tensor->shape();
   if (!ValidExtents(extents)) {
-    errorMessage_ = "input name #" + name + " shape not valid";
+    errorMessage = "input name #" + name + " shape not valid";
     return;
   }
   std::optional<uint64_t> expected = ExpectedByteCount(extents, chosenType);
   if (!expected || *expected != byteCount) {
-    errorMessage_ = "input name #" + name + " data size not matched";
+    errorMessage = "input name #" + name + " data size not matched";
     return;
   }
   if (resize) {
     interpreter->resizeTensor(tensor, extents);
-    interpreter->resizeSession(session);
+    interpreter->resizeSession(engineSession);
   }
   if (!SameType(chosenType, ownType)) {
-    errorMessage_ = "input name #" + name + " data type not matched";
+    errorMessage = "input name #" + name + " data type not matched";
     return;
   }
   std::unique_ptr<MNN::Tensor> host(
@@ -396,9 +395,9 @@ void MNNSessionRunWorker::SetInput(const std::string& name, TensorDataType code,
 
 // Pool thread. A session the engine did not make is never run.
 void MNNSessionRunWorker::Execute() {
-  MNN::Session* session = session_.get();
-  if (session == nullptr || session_.interpreter()->runSession(session) != MNN::NO_ERROR) {
-    errorMessage_ = "Run session failed";
+  MNN::Session* engineSession = session.get();
+  if (engineSession == nullptr || session.interpreter()->runSession(engineSession) != MNN::NO_ERROR) {
+    errorMessage = "Run session failed";
   }
 }
 
@@ -428,7 +427,7 @@ static std::optional<size_t> OutputByteCount(const MNN::Tensor& tensor) {
 std::optional<Napi::Object> MNNSessionRunWorker::CollectOutputs(Napi::Env env,
                                                                 std::string& failure) const {
   Napi::Object result = Napi::Object::New(env);
-  const auto& outputs = session_.interpreter()->getSessionOutputAll(session_.get());
+  const auto& outputs = session.interpreter()->getSessionOutputAll(session.get());
   for (const auto& [name, tensor] : outputs) {
     std::optional<size_t> size = OutputByteCount(*tensor);
     if (!size) {
@@ -455,7 +454,7 @@ std::optional<Napi::Object> MNNSessionRunWorker::CollectOutputs(Napi::Env env,
 // failed Node-API call propagates and is left pending by the completion.
 void MNNSessionRunWorker::OnOK() {
   Napi::Env env = Env();
-  std::string failure = errorMessage_;
+  std::string failure = errorMessage;
   std::optional<Napi::Object> outputs;
   if (failure.empty()) {
     try {

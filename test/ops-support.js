@@ -23,8 +23,9 @@ const ARRAYS = { float32: Float32Array, int32: Int32Array, uint8: Uint8Array, in
 // Run's element-type codes (index.d.ts) of the arrays outputs are read as.
 const OUTPUT_ARRAYS = { 1: Float32Array, 3: Int32Array, 7: Int8Array, 8: Uint8Array };
 
-// Each desc input may carry `data` (row-major NCHW, whatever its format); without
-// it a float ramp over its elements is fed.
+// Each desc input may carry `data`, fed to Run as it is (the addon copies it in
+// through an NCHW host tensor, whatever the input's format); without it a float
+// ramp over its elements is fed.
 function feedsOf(inputs = []) {
   const feeds = {};
   for (const { name, dims, dtype = 'float32', data } of inputs) {
@@ -46,19 +47,20 @@ async function runModel(desc) {
   return result;
 }
 
+// Relative, for float outputs; integer outputs must match exactly.
 const FLOAT_TOLERANCE = 1e-5;
 
-function sameValue(actual, expected, isFloat) {
-  if (!isFloat) return actual === expected;
+function sameValue(actual, expected, tolerance) {
+  if (tolerance === 0) return actual === expected;
   if (Number.isNaN(expected)) return Number.isNaN(actual);
   if (!Number.isFinite(expected)) return actual === expected;
-  return Math.abs(actual - expected) <= FLOAT_TOLERANCE * Math.abs(expected) + 1e-7;
+  return Math.abs(actual - expected) <= tolerance * Math.abs(expected) + 1e-7;
 }
 
-function assertValues(actual, expected, isFloat, label) {
+function assertValues(actual, expected, tolerance, label) {
   assert.equal(actual.length, expected.length, `${label}: element count`);
   for (let i = 0; i < expected.length; i++) {
-    if (!sameValue(actual[i], expected[i], isFloat)) {
+    if (!sameValue(actual[i], expected[i], tolerance)) {
       assert.fail(`${label}: element ${i} is ${actual[i]}, expected ${expected[i]}\n` +
         `actual:   [${Array.from(actual)}]\nexpected: [${expected}]`);
     }
@@ -79,10 +81,10 @@ function packedOffset(i, [n, c, ...spatial], pack) {
 // The engine packs channels by four, with the padding channels zero. MNN's x86
 // kernels may pack by eight or sixteen into the same byte count, so against MNN
 // only the elements that fit are compared, under whichever packing they match.
-function assertPacked(actual, shape, expected, label) {
+function assertPacked(actual, shape, expected, tolerance, label) {
   if (!realMnn) {
     const unpacked = expected.map((_, i) => actual[packedOffset(i, shape, 4)]);
-    assertValues(unpacked, expected, true, label);
+    assertValues(unpacked, expected, tolerance, label);
     const used = new Set(expected.map((_, i) => packedOffset(i, shape, 4)));
     const padding = Array.from(actual).filter((_, i) => !used.has(i));
     assert.ok(padding.every((v) => v === 0), `${label}: padding channels are not zero`);
@@ -90,7 +92,7 @@ function assertPacked(actual, shape, expected, label) {
   }
   const matches = (pack) => expected.every((e, i) => {
     const offset = packedOffset(i, shape, pack);
-    return offset >= actual.length || sameValue(actual[offset], e, true);
+    return offset >= actual.length || sameValue(actual[offset], e, tolerance);
   });
   assert.ok([4, 8, 16].some(matches), `${label}: no channel packing matches [${Array.from(actual)}]`);
 }
@@ -98,21 +100,22 @@ function assertPacked(actual, shape, expected, label) {
 // expected: { output: [shape, values] } or [shape, values, 'NC4HW4'] for an
 // output held packed; values are in row-major (NCHW) order. The model's outputs
 // are the names in expected unless desc names them.
-async function expectOutputs(label, desc, expected) {
+async function expectOutputs(label, desc, expected, { tolerance = FLOAT_TOLERANCE } = {}) {
   const outputs = await runModel({ outputs: Object.keys(expected), ...desc });
   assert.deepEqual(Object.keys(outputs).sort(), Object.keys(expected).sort(), `${label}: outputs`);
   for (const [name, [shape, values, layout]] of Object.entries(expected)) {
     const { shape: actualShape, values: actual } = outputs[name];
     const where = `${label}: ${name}`;
     assert.deepEqual(actualShape, shape, `${where}: shape`);
-    if (layout === 'NC4HW4') assertPacked(actual, shape, values, where);
-    else assertValues(actual, values, actual instanceof Float32Array, where);
+    const within = actual instanceof Float32Array ? tolerance : 0;
+    if (layout === 'NC4HW4') assertPacked(actual, shape, values, within, where);
+    else assertValues(actual, values, within, where);
   }
 }
 
-// Runs every [label, desc, expected] of a table.
+// Runs every [label, desc, expected, options?] of a table.
 async function expectTable(cases) {
-  for (const [label, desc, expected] of cases) await expectOutputs(label, desc, expected);
+  for (const [label, desc, expected, options] of cases) await expectOutputs(label, desc, expected, options);
 }
 
-module.exports = { realMnn, skipOnRealMnn, ramp, count, runModel, expectOutputs, expectTable };
+module.exports = { realMnn, skipOnRealMnn, ramp, count, expectTable };

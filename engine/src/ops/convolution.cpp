@@ -229,7 +229,8 @@ public:
         Geometry geo;
         if (!resolve(inputs, geo)) return COMPUTE_SIZE_ERROR;
         const ConvShape& s = geo.shape;
-        return setOutput(outputs[0], {geo.batch, s.outC, s.outH, s.outW}, halide_type_of<float>(), Layout::NC4HW4);
+        return setOutput(outputs[0], {geo.batch, s.outC, s.outH, s.outW}, halide_type_of<float>(),
+                         TensorUtils::originLayout(inputs[0]));
     }
 
     size_t scratchBytes(const TensorList& inputs, const TensorList& outputs) const override {
