@@ -14,6 +14,7 @@ engine_build=$out/sanitize-engine
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$PWD/.ci/lsan.supp:print_suppressions=0
 
 # The engine's own tests, linked with the sanitizers directly.
 cmake -S . -B "$engine_build" -G Ninja -DMNN_ENGINE_TESTS=ON -DMNN_NODE_SANITIZE=ON >/dev/null

@@ -121,3 +121,17 @@ TEST(Regression, StagedShapeInputsHoldTheirValuesAtResize) {
     EXPECT_EQ(y->shape(), (std::vector<int>{1, 1, 3, 3}));
     EXPECT_EQ(read(y), (std::vector<float>{0, 0, 0, 1, 2, 0, 3, 4, 0}));
 }
+
+// An empty tensor with huge extents: converting its layout walked every empty row, which
+// for these extents never ends.
+TEST(Regression, EmptyTensorsConvertAtOnce) {
+    NetBuilder b;
+    b.input("x", {INT32_MAX, 65536, 0, INT32_MAX}, fb::DataType_DT_FLOAT, fb::MNN_DATA_FORMAT_NC4HW4);
+    auto info = fb::CreateTensorConvertInfo(b.fbb, fb::MNN_DATA_FORMAT_NC4HW4, fb::MNN_DATA_FORMAT_NCHW);
+    b.op(fb::OpType_ConvertTensor, {"x"}, {"y"}, fb::OpParameter_TensorConvertInfo, info.Union());
+    auto net = load(b.finish({"y"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    EXPECT_EQ(net->getSessionOutputAll(session).at("y")->shape(), (std::vector<int>{INT32_MAX, 65536, 0, INT32_MAX}));
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace MNN {
 namespace kernels {
@@ -22,8 +23,9 @@ struct ConvShape {
 };
 
 // Floor and ceiling of a / b for b > 0 and any sign of a.
-inline int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-inline int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
+// Computed in 64 bits: a stride or extent near INT32_MAX must not overflow on the way.
+inline int floorDiv(int64_t a, int64_t b) { return int(a >= 0 ? a / b : -((-a + b - 1) / b)); }
+inline int ceilDiv(int64_t a, int64_t b) { return int(a >= 0 ? (a + b - 1) / b : -(-a / b)); }
 
 }  // namespace kernels
 }  // namespace MNN
