@@ -17,7 +17,7 @@ if (process.argv[2] === '--child') {
 
   test('random values for the constructor, the methods and Run: a throw or one callback each', () => {
     const child = spawnSync(process.execPath, ['--expose-gc', __filename, '--child', String(SEED), String(CALLS)], {
-      encoding: 'utf8', maxBuffer: 1 << 26, timeout: 120000,
+      encoding: 'utf8', maxBuffer: 1 << 26, timeout: 60000, // a hang fails the test too
     });
     const report = child.stdout.slice(child.stdout.lastIndexOf('\n{') + 1);
     assert.ok(child.status === 0 && report.startsWith('{'),
@@ -276,9 +276,20 @@ function generators(rng) {
     return object;
   }
 
+  // An array whose every element, when read, appends another: reading it to its end never ends.
+  function growingArray() {
+    const array = [];
+    const define = (i) => Object.defineProperty(array, i, {
+      get: () => { define(i + 1); return 1; }, enumerable: true, configurable: true,
+    });
+    define(0);
+    return array;
+  }
+
   function shape(likely) {
     if (chance(0.3)) return likely;
     if (chance(0.1)) return any();
+    if (chance(0.02)) return growingArray();
     const array = Array.from({ length: pick([0, 1, 2, 3, 4, 9, 10, 40]) }, () => (chance(0.6) ? int(5) : pick(EXTENTS)));
     if (chance(0.05)) array.length += 2 ** 20; // holes
     return array;

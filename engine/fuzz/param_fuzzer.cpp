@@ -6,7 +6,6 @@
 
 #include <flatbuffers/reflection.h>
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>

@@ -2,7 +2,7 @@
 // Seed corpus for the engine's fuzz targets: one small model per op family,
 // written by the tests' model writer, plus the shared real models that are
 // small enough to mutate quickly. Every seed ends with the knob block the
-// targets read (fuzz_knobs.hpp), so a seed is a model followed by knobs.
+// targets read (exercise.hpp), so a seed is a model followed by knobs.
 //
 //   node engine/fuzz/seeds.js OUT_DIR
 
@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { writeModel, ops } = require('../../test/model-writer');
 
-const KNOB_BYTES = 32; // kKnobBytes in fuzz_knobs.hpp
+const KNOB_BYTES = 32; // kKnobBytes in exercise.hpp
 const MAX_SHARED_MODEL_BYTES = 1 << 20;
 const sharedModels = path.join(__dirname, '..', '..', '..', 'shared', 'models');
 
@@ -102,7 +102,7 @@ const families = {
   },
   binaryBroadcast: {
     inputs: [{ name: 'a', dims: [2, 1, 3] }, { name: 'b', dims: [4, 1] }],
-    ops: [ops.binary('ADD', ['a', 'b'], 's'), ops.binary('DIV', ['s', 'b'], 'd'), ops.binary('POW', ['d', 'a'], 'y')],
+    ops: [ops.binary('ADD', ['a', 'b'], 's'), ops.binary('REALDIV', ['s', 'b'], 'd'), ops.binary('POW', ['d', 'a'], 'y')],
     outputs: ['y'],
   },
   binaryInt: {
@@ -204,14 +204,15 @@ const families = {
     ],
     outputs: ['g', 'y'],
   },
+  // Shapes from constant values (MNN computes no shape from an input's values).
   rangeFill: {
-    inputs: [{ name: 'n', dims: [], dtype: 'int32' }],
+    inputs: [{ name: 'x', dims: [2, 3] }],
     ops: [
-      int32Const('start', [0], []), int32Const('delta', [2], []),
-      raw('Range', ['start', 'n', 'delta'], ['r'], param('Range', { Tidx: 'int32' })),
+      int32Const('start', [0], []), int32Const('limit', [7], []), int32Const('delta', [2], []),
+      raw('Range', ['start', 'limit', 'delta'], ['r'], param('Range', { Tidx: 'int32' })),
       ops.const('value', { data: [1.5], dims: [] }), int32Const('dims', [2, 3]),
       raw('Fill', ['dims', 'value'], ['f'], param('Fill')),
-      raw('ZerosLike', ['f'], ['z']),
+      ops.binary('ADD', ['f', 'x'], 's'), raw('ZerosLike', ['s'], ['z']),
     ],
     outputs: ['r', 'z'],
   },

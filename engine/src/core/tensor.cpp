@@ -278,7 +278,7 @@ void convertTyped(const Tensor* src, Tensor* dst) {
 
 void convertLayout(const Tensor* src, Tensor* dst) {
     // Nothing to move; the loops below would still walk every row of huge empty extents.
-    //X
+    if (TensorUtils::elementCount(src) == 0) return;
     // Below two extents there is no channel axis to pack or move: every layout holds the
     // elements in the same order, and an NC4HW4 one holds no padding.
     if (src->dimensions() < 2) {

@@ -192,8 +192,9 @@ public:
         const float* bias = inputs.size() > 2 && k > 0 ? inputs[2]->host<float>() : nullptr;
         float* c = outputs[0]->host<float>();
         float* packedB = static_cast<float*>(ws.scratch);
-        float* packedBias = packedB + packedBFloats(k, n, mLevel);
-        float* rest = packedBias + kernels::packedColumns(n, mLevel);
+        // Direct products get no scratch: nothing to point into then.
+        float* packedBias = packedB ? packedB + packedBFloats(k, n, mLevel) : nullptr;
+        float* rest = packedBias ? packedBias + kernels::packedColumns(n, mLevel) : nullptr;
         std::optional<size_t> packed;  // the B matrix now in packedB
         for (size_t i = 0; i < plan->aIndex.size(); ++i) {
             const float* am = a + plan->aIndex[i] * size_t(m) * k;

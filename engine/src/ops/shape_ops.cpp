@@ -194,8 +194,8 @@ private:
     static void repack(const Tensor* from, Tensor* to) {
         if (from->dimensions() > 1 && to->dimensions() > 1) {
             convertLayout(from, to);
-        } else {
-            std::memcpy(to->host<void>(), from->host<void>(), *TensorUtils::byteSize(to));
+        } else if (size_t bytes = *TensorUtils::byteSize(to)) {  // an empty tensor may have no memory
+            std::memcpy(to->host<void>(), from->host<void>(), bytes);
         }
     }
 
