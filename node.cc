@@ -262,16 +262,21 @@ class MNNSessionRunWorker : public Napi::AsyncWorker {
   std::string errorMessage;
 };
 
+// An engine tensor keeps at most this many extents.
+static constexpr size_t kMaxExtents = 9;
+
 struct InputEntry {
   TensorDataType type = TYPE_NONE;
   ByteView data;
   std::vector<int> shape;
 };
 
+// One extent past the engine's limit is enough to refuse the shape, so reading
+// stops there: element getters that keep appending cannot make it read forever.
 static std::vector<int> ReadExtents(Napi::Value value) {
   Napi::Array array = value.As<Napi::Array>();
   std::vector<int> extents;
-  for (uint32_t j = 0; j < array.Length(); ++j) {
+  for (uint32_t j = 0; j < array.Length() && extents.size() <= kMaxExtents; ++j) {
     extents.push_back(array.Get(j).As<Napi::Number>().Int32Value());
   }
   return extents;
@@ -326,8 +331,6 @@ Napi::Value MNNSession::Run(const Napi::CallbackInfo& info) {
 // ---------------------------------------------------------------------------
 // Input staging
 
-// An engine tensor keeps at most this many extents.
-static constexpr size_t kMaxExtents = 9;
 
 // The engine multiplies by every extent when it copies, so a negative one could
 // make it read more than the caller gave.

@@ -120,3 +120,11 @@ test('a "shape" getter that detaches the data buffer leaves nothing to copy', as
   };
   assert.equal(await outcome(models.relu3, { x: entry }), sizeMismatch);
 });
+
+test('a shape whose element getters keep appending is read only past the limit', async () => {
+  // Reading element i defines element i + 1, so the array never ends.
+  const shape = [1];
+  const grow = (i) => Object.defineProperty(shape, i, { get() { grow(i + 1); return 1; }, enumerable: true });
+  grow(1);
+  assert.equal(await outcome(models.relu3, { x: { data: f32(-1, 2, -3), shape } }), shapeInvalid);
+});

@@ -135,3 +135,35 @@ TEST(Regression, EmptyTensorsConvertAtOnce) {
     ASSERT_EQ(net->runSession(session), NO_ERROR);
     EXPECT_EQ(net->getSessionOutputAll(session).at("y")->shape(), (std::vector<int>{INT32_MAX, 65536, 0, INT32_MAX}));
 }
+
+// An op whose output is empty has nothing to compute: padding an empty tensor whose other
+// extent is huge must not size its work by that extent.
+TEST(Regression, OpsWithEmptyOutputsAreSkipped) {
+    NetBuilder b;
+    b.input("x", {0, 1 << 30});
+    std::vector<int> padDims = {4};
+    std::vector<int32_t> pads = {0, 0, 0, 0};
+    auto blob = fb::CreateBlobDirect(b.fbb, &padDims, fb::MNN_DATA_FORMAT_NCHW, fb::DataType_DT_INT32, nullptr,
+                                     nullptr, &pads);
+    b.op(fb::OpType_Const, {}, {"pads"}, fb::OpParameter_Blob, blob.Union());
+    auto param = fb::CreatePadParam(b.fbb, fb::PadValueMode_CONSTANT);
+    b.op(fb::OpType_Padding, {"x", "pads"}, {"y"}, fb::OpParameter_PadParam, param.Union());
+    auto net = load(b.finish({"y"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    EXPECT_EQ(net->getSessionOutputAll(session).at("y")->shape(), (std::vector<int>{0, 1 << 30}));
+}
+
+// Caffe slice points are cumulative; lengths between extreme points overflow 32 bits.
+TEST(Regression, SlicePointsThatOverflowAreAShapeError) {
+    NetBuilder b;
+    b.input("x", {1, 4});
+    std::vector<int> points = {INT32_MIN};
+    auto param = fb::CreateSliceDirect(b.fbb, 1, &points, fb::NetSource_CAFFE);
+    b.op(fb::OpType_Slice, {"x"}, {"a", "b"}, fb::OpParameter_Slice, param.Union());
+    auto net = load(b.finish({"a", "b"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    EXPECT_EQ(net->runSession(session), COMPUTE_SIZE_ERROR);
+}

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 
 #include "core/session.hpp"
 #include "format/model.hpp"
@@ -25,6 +26,23 @@ struct Content {
 };
 
 const char* getVersion() { return MNN_VERSION; }
+
+namespace {
+// Kernels report failures as codes; an exception that still escapes one (memory running
+// out in a container, say) becomes a code too, so that no call lets it reach the caller.
+template <typename Body>
+ErrorCode guarded(const char* call, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        MNN_ERROR("%s: out of memory\n", call);
+        return OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        MNN_ERROR("%s: %s\n", call, e.what());
+        return INVALID_VALUE;
+    }
+}
+}  // namespace
 
 Interpreter::Interpreter(Content* net) : mNet(net) {}
 
@@ -70,7 +88,7 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     }
     auto session = std::make_unique<Session>(*mNet->model, mNet->pool);
     // Like MNN, a session whose shapes cannot be computed is still created; running it fails.
-    session->resize();
+    session->setResizeStatus(guarded("createSession", [&] { return session->resize(); }));
     mNet->sessions.push_back(std::move(session));
     return mNet->sessions.back().get();
 }
@@ -89,7 +107,9 @@ bool Interpreter::releaseSession(Session* session) {
 void Interpreter::resizeSession(Session* session) {
     std::lock_guard<std::mutex> guard(mNet->lock);
     // Like MNN, a session whose inputs kept their extents is not laid out again.
-    if (auto s = mNet->find(session); s && s->needsResize()) s->resize();
+    if (auto s = mNet->find(session); s && s->needsResize()) {
+        s->setResizeStatus(guarded("resizeSession", [&] { return s->resize(); }));
+    }
 }
 
 ErrorCode Interpreter::runSession(Session* session) const {
@@ -99,7 +119,7 @@ ErrorCode Interpreter::runSession(Session* session) const {
         MNN_ERROR("runSession: not a session of this interpreter\n");
         return INVALID_VALUE;
     }
-    return s->run();
+    return guarded("runSession", [&] { return s->run(); });
 }
 
 namespace {

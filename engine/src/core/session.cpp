@@ -115,6 +115,7 @@ ErrorCode Session::prepareStep(Step& step) {
     step.before.clear();
     step.after.clear();
     step.temps.clear();
+    step.skipped = false;
     step.scratchBytes = 0;
     step.scratch = nullptr;
     step.ownedScratch.reset();
@@ -145,6 +146,12 @@ ErrorCode Session::prepareStep(Step& step) {
         return NO_ERROR;
     }
     stageOutputs(step);
+    // An op whose outputs hold no elements has nothing to compute: it is skipped, so no
+    // kernel ever sizes tables or loops by the huge extents an empty tensor may have.
+    step.skipped = !outputs.empty() && std::all_of(outputs.begin(), outputs.end(), [](const Tensor* t) {
+        return TensorUtils::elementCount(t) == 0;
+    });
+    if (step.skipped) return NO_ERROR;
     step.scratchBytes = node.kernel->scratchBytes(step.inputs, step.outputs);
     if (!step.atResize) return NO_ERROR;
     // Values that later shapes read: computed now, in memory of their own.
@@ -224,6 +231,7 @@ ErrorCode Session::allocate() {
 }
 
 ErrorCode Session::execute(Step& step) {
+    if (step.skipped) return NO_ERROR;
     for (auto& [from, to] : step.before) convertLayout(from, to);
     Workspace ws{step.scratch, step.scratchBytes};
     if (auto code = step.node->kernel->run(step.inputs, step.outputs, ws); code != NO_ERROR) return code;

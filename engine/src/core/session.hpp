@@ -27,6 +27,9 @@ public:
     ErrorCode run();
 
     void markForResize() { mNeedsResize = true; }
+    // Records how a resize ended, also when it ended with an exception: a failed
+    // session runs nothing until the next resize.
+    void setResizeStatus(ErrorCode code) { mResizeStatus = code; }
     bool needsResize() const { return mNeedsResize; }
     bool owns(const Tensor* t) const { return TensorUtils::describe(t).session == this; }
 
@@ -43,6 +46,7 @@ private:
         std::vector<std::unique_ptr<Tensor>> temps;
         InputLayout policy = InputLayout::Plain;  // after resolving Elementwise
         bool atResize = false;  // computed during resize, because later shapes read its values
+        bool skipped = false;  // every output is empty
         size_t scratchBytes = 0;
         uint8_t* scratch = nullptr;
         AlignedBytes ownedScratch;  // for ops computed during resize

@@ -155,10 +155,12 @@ private:
         std::vector<int> lengths;
         if (mSource == fb::NetSource_CAFFE) {
             if (static_cast<int>(points.size()) + 1 != outputs) return std::nullopt;
-            int previous = 0;
+            int64_t previous = 0;
             points.push_back(extent);
             for (int p : points) {
-                lengths.push_back(p - previous);
+                int64_t length = int64_t(p) - previous;
+                if (length < INT32_MIN || length > INT32_MAX) return std::nullopt;
+                lengths.push_back(static_cast<int>(length));
                 previous = p;
             }
         } else if (!mPointsFromInput && points.size() <= 1) {
