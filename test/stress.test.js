@@ -169,7 +169,11 @@ test('resident memory stays flat over 10,000 runs', { skip: sanitized }, async (
   assert.ok(growth < 64, `resident memory grew by ${growth.toFixed(1)} MiB`);
 });
 
-test('tensors that cannot fit in memory fail the run through the callback', async () => {
+// A real MNN aborts when such tensors are laid out; the embedded engine must not.
+const realMnn = native.hasSymbol('mnn_engine_live_sessions') === false;
+
+test('tensors that cannot fit in memory fail the run through the callback',
+  { skip: realMnn && 'a real MNN aborts on tensors beyond memory' }, async () => {
   const conv = (outputCount) => writeModel({
     inputs: [{ name: 'x', dims: [1, 1, 4, 4] }],
     ops: [ops.convolution({ input: 'x', output: 'y', kernel: 1, outputCount, weight: new Float32Array(outputCount) })],
