@@ -17,6 +17,18 @@ void conv1x1(NetBuilder& b, const std::string& in, const std::string& out, int i
     b.op(fb::OpType_Convolution, {in}, {out}, fb::OpParameter_Convolution2D, conv.Union());
 }
 
+// y = constant padding of x, with the pads an int32 constant held in `padsFormat`.
+std::vector<uint8_t> paddingModel(std::vector<int> inputDims, std::vector<int32_t> pads, fb::MNN_DATA_FORMAT padsFormat) {
+    NetBuilder b;
+    b.input("x", std::move(inputDims));
+    std::vector<int> padsDims = {static_cast<int>(pads.size())};
+    auto blob = fb::CreateBlobDirect(b.fbb, &padsDims, padsFormat, fb::DataType_DT_INT32, nullptr, nullptr, &pads);
+    b.op(fb::OpType_Const, {}, {"pads"}, fb::OpParameter_Blob, blob.Union());
+    auto param = fb::CreatePadParam(b.fbb, fb::PadValueMode_CONSTANT);
+    b.op(fb::OpType_Padding, {"x", "pads"}, {"y"}, fb::OpParameter_PadParam, param.Union());
+    return b.finish({"y"});
+}
+
 struct Case {
     const char* label;
     std::vector<uint8_t> model;
@@ -104,15 +116,7 @@ TEST(Regression, ExtentsBeyondMemoryFailTheSession) {
 // A shape input staged into another layout was read by shape inference before anything
 // had been copied into the staged tensor: a read through a null pointer.
 TEST(Regression, StagedShapeInputsHoldTheirValuesAtResize) {
-    NetBuilder b;
-    b.input("x", {1, 1, 2, 2});
-    std::vector<int> padsDims = {8}, pads = {0, 0, 0, 0, 1, 0, 0, 1};
-    auto blob = fb::CreateBlobDirect(b.fbb, &padsDims, fb::MNN_DATA_FORMAT_NC4HW4, fb::DataType_DT_INT32, nullptr,
-                                     nullptr, &pads);
-    b.op(fb::OpType_Const, {}, {"pads"}, fb::OpParameter_Blob, blob.Union());
-    auto param = fb::CreatePadParam(b.fbb, fb::PadValueMode_CONSTANT);
-    b.op(fb::OpType_Padding, {"x", "pads"}, {"y"}, fb::OpParameter_PadParam, param.Union());
-    auto net = load(b.finish({"y"}));
+    auto net = load(paddingModel({1, 1, 2, 2}, {0, 0, 0, 0, 1, 0, 0, 1}, fb::MNN_DATA_FORMAT_NC4HW4));
     ASSERT_TRUE(net);
     auto session = net->createSession(cpuConfig());
     fill(net->getSessionInput(session, "x"), {1, 2, 3, 4});
@@ -139,16 +143,7 @@ TEST(Regression, EmptyTensorsConvertAtOnce) {
 // An op whose output is empty has nothing to compute: padding an empty tensor whose other
 // extent is huge must not size its work by that extent.
 TEST(Regression, OpsWithEmptyOutputsAreSkipped) {
-    NetBuilder b;
-    b.input("x", {0, 1 << 30});
-    std::vector<int> padDims = {4};
-    std::vector<int32_t> pads = {0, 0, 0, 0};
-    auto blob = fb::CreateBlobDirect(b.fbb, &padDims, fb::MNN_DATA_FORMAT_NCHW, fb::DataType_DT_INT32, nullptr,
-                                     nullptr, &pads);
-    b.op(fb::OpType_Const, {}, {"pads"}, fb::OpParameter_Blob, blob.Union());
-    auto param = fb::CreatePadParam(b.fbb, fb::PadValueMode_CONSTANT);
-    b.op(fb::OpType_Padding, {"x", "pads"}, {"y"}, fb::OpParameter_PadParam, param.Union());
-    auto net = load(b.finish({"y"}));
+    auto net = load(paddingModel({0, 1 << 30}, {0, 0, 0, 0}, fb::MNN_DATA_FORMAT_NCHW));
     ASSERT_TRUE(net);
     auto session = net->createSession(cpuConfig());
     ASSERT_EQ(net->runSession(session), NO_ERROR);
