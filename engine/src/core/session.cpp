@@ -54,9 +54,9 @@ Session::Session(const Model& model, MemoryPool& pool) : mModel(model), mPool(po
 Session::~Session() { --gLiveSessions; }
 
 ErrorCode Session::stageInputs(Step& step) {
-    auto policy = step.node->kernel->inputLayout();
     TensorList raw;
     for (int t : step.node->inputs) raw.push_back(mTensors[t].get());
+    auto policy = step.node->kernel->inputLayoutFor(raw);
     if (policy == InputLayout::Elementwise) {
         bool uniform = std::all_of(raw.begin(), raw.end(), [&](const Tensor* t) {
             return TensorUtils::sameShape(t, raw[0]) && TensorUtils::layout(t) == TensorUtils::layout(raw[0]);

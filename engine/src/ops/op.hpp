@@ -49,6 +49,8 @@ public:
     virtual ~OpKernel() = default;
 
     virtual InputLayout inputLayout() const { return InputLayout::Plain; }
+    // The layout for these (unstaged) inputs, for ops whose choice depends on them.
+    virtual InputLayout inputLayoutFor(const TensorList& inputs) const { return inputLayout(); }
 
     // Indexes of the inputs whose contents (not only shapes) inferShape reads, such as a
     // Reshape's target shape. The session computes those inputs during resize.

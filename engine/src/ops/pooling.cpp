@@ -243,9 +243,12 @@ public:
         std::copy(p.pads()->begin(), p.pads()->end(), mPads.begin());
     }
 
-    // Plain, so that input and output lanes agree whatever the layouts: the session packs
-    // the declared NC4HW4 output.
-    InputLayout inputLayout() const override { return InputLayout::Plain; }
+    // A rank 3 or 4 input is pooled in its own layout, which its output keeps. A rank 5
+    // one arrives plain, so that input and output lanes agree whatever the layouts: the
+    // session packs the declared NC4HW4 output.
+    InputLayout inputLayoutFor(const TensorList& inputs) const override {
+        return inputs[0]->dimensions() >= 5 ? InputLayout::Plain : InputLayout::AsIs;
+    }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];
