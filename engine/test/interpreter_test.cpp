@@ -15,10 +15,11 @@ using namespace MNN::test;
 
 namespace {
 
-// x [1,3,2,2] NCHW -> ConvertTensor(NC4HW4) -> y
-std::vector<uint8_t> packModel(fb::MNN_DATA_FORMAT inputFormat = fb::MNN_DATA_FORMAT_NCHW) {
+// x [1,3,2,2] (or other dims) NCHW -> ConvertTensor(NC4HW4) -> y
+std::vector<uint8_t> packModel(fb::MNN_DATA_FORMAT inputFormat = fb::MNN_DATA_FORMAT_NCHW,
+                               std::vector<int> dims = {1, 3, 2, 2}) {
     NetBuilder b;
-    b.input("x", {1, 3, 2, 2}, fb::DataType_DT_FLOAT, inputFormat);
+    b.input("x", dims, fb::DataType_DT_FLOAT, inputFormat);
     auto info = fb::CreateTensorConvertInfo(b.fbb, inputFormat, fb::MNN_DATA_FORMAT_NC4HW4);
     b.op(fb::OpType_ConvertTensor, {"x"}, {"y"}, fb::OpParameter_TensorConvertInfo, info.Union());
     return b.finish();
@@ -90,6 +91,41 @@ TEST(Interpreter, ReleaseSessionAcceptsOnlyItsOwnSessions) {
     EXPECT_EQ(mnn_engine_live_sessions(), before + 1);
     other.reset();
     EXPECT_EQ(mnn_engine_live_sessions(), before);
+}
+
+// Released sessions are taken up again: each must still start from the model's shapes, and
+// one resized to the shapes it last had must run as a fresh one would.
+TEST(Interpreter, ASessionTakenUpAgainStartsFromTheModel) {
+    auto net = load(packModel());
+    auto first = net->createSession(cpuConfig());
+    net->resizeTensor(net->getSessionInput(first, "x"), {1, 3, 4, 4});
+    net->resizeSession(first);
+    ASSERT_TRUE(net->releaseSession(first));
+    auto again = net->createSession(cpuConfig());
+    EXPECT_EQ(net->getSessionInput(again, "x")->shape(), (std::vector<int>{1, 3, 2, 2}));
+    EXPECT_EQ(net->getSessionOutputAll(again).at("y")->shape(), (std::vector<int>{1, 3, 2, 2}));
+    fill(net->getSessionInput(again, "x"), iota(12));
+    ASSERT_EQ(net->runSession(again), NO_ERROR);
+    EXPECT_EQ(read(net->getSessionOutputAll(again).at("y")), iota(12));
+}
+
+TEST(Interpreter, ASessionWithOpenExtentsTakenUpAgainNeedsItsShapes) {
+    auto net = load(packModel(fb::MNN_DATA_FORMAT_NCHW, {1, 3, -1, -1}));
+    for (int side : {2, 2, 3}) {
+        auto session = net->createSession(cpuConfig());
+        auto x = net->getSessionInput(session, "x");
+        EXPECT_EQ(x->shape(), (std::vector<int>{1, 3, -1, -1}));
+        // Not laid out for any shape yet: nothing can be copied in, and nothing runs.
+        std::unique_ptr<Tensor> host(Tensor::create<float>({1, 3, side, side}, nullptr, Tensor::CAFFE));
+        EXPECT_FALSE(x->copyFromHostTensor(host.get()));
+        EXPECT_NE(net->runSession(session), NO_ERROR);
+        net->resizeTensor(x, {1, 3, side, side});
+        net->resizeSession(session);
+        fill(x, iota(3 * side * side));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        EXPECT_EQ(read(net->getSessionOutputAll(session).at("y")), iota(3 * side * side));
+        ASSERT_TRUE(net->releaseSession(session));
+    }
 }
 
 TEST(Interpreter, ResizeToAnImpossibleShapeFailsTheRun) {

@@ -2,6 +2,7 @@
 #include <MNN/Interpreter.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -12,12 +13,25 @@
 
 namespace MNN {
 
+namespace {
+std::atomic<int> gLiveSessions{0};
+
+// Released sessions kept for reuse: one that is taken up again with the inputs it last ran
+// with needs no resize. Enough for the requests in flight on one model.
+constexpr size_t kMaxIdleSessions = 4;
+}  // namespace
+
+extern "C" int mnn_engine_live_sessions(void) { return gLiveSessions.load(); }
+
 // The public header only names Session; the engine's Session is the definition.
 struct Content {
     std::unique_ptr<Model> model;
     mutable std::mutex lock;
     MemoryPool pool;  // declared before the sessions, which return their arenas to it
     std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<std::unique_ptr<Session>> idle;
+
+    ~Content() { gLiveSessions -= int(sessions.size()); }
 
     Session* find(const Session* session) const {
         auto it = std::find_if(sessions.begin(), sessions.end(), [&](auto& s) { return s.get() == session; });
@@ -86,21 +100,36 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
         MNN_ERROR("Interpreter don't support case for shape compute need input content, please use module api instead\n");
         return nullptr;
     }
-    auto session = std::make_unique<Session>(*mNet->model, mNet->pool);
+    auto& idle = mNet->idle;
+    std::unique_ptr<Session> session;
+    if (idle.empty()) {
+        session = std::make_unique<Session>(*mNet->model, mNet->pool);
+    } else {
+        session = std::move(idle.back());
+        idle.pop_back();
+        session->restoreInputShapes();
+    }
     // Like MNN, a session whose shapes cannot be computed is still created; running it fails.
     session->setResizeStatus(guarded("createSession", [&] { return session->resize(); }));
     mNet->sessions.push_back(std::move(session));
+    ++gLiveSessions;
     return mNet->sessions.back().get();
 }
 
 bool Interpreter::releaseSession(Session* session) {
     std::lock_guard<std::mutex> guard(mNet->lock);
-    std::unique_ptr<Session> released;  // destroyed under the lock: it returns its arena to the pool
+    std::unique_ptr<Session> dropped;  // destroyed under the lock: it returns its arena to the pool
     auto& sessions = mNet->sessions;
     auto it = std::find_if(sessions.begin(), sessions.end(), [&](auto& s) { return s.get() == session; });
     if (it == sessions.end()) return false;
-    released = std::move(*it);
+    auto& idle = mNet->idle;
+    if (idle.size() == kMaxIdleSessions) {
+        dropped = std::move(idle.front());
+        idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(*it));
     sessions.erase(it);
+    --gLiveSessions;
     return true;
 }
 
@@ -173,7 +202,7 @@ void Interpreter::resizeTensor(Tensor* tensor, const std::vector<int>& dims) {
     if (tensor->shape() == dims) return;
     TensorUtils::setShape(tensor, dims, tensor->getType(), TensorUtils::layout(tensor));
     for (auto& s : mNet->sessions)
-        if (s->owns(tensor)) s->markForResize();
+        if (s->owns(tensor)) s->markForResize(tensor);
 }
 
 void Interpreter::resizeTensor(Tensor* tensor, int batch, int channel, int height, int width) {

@@ -2,15 +2,12 @@
 #include "core/session.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/memory_plan.hpp"
 
 namespace MNN {
 
 namespace {
-std::atomic<int> gLiveSessions{0};
-
 bool validExtents(const Tensor* t) {
     for (int i = 0; i < t->dimensions(); ++i)
         if (t->length(i) < 0) return false;
@@ -25,22 +22,12 @@ std::unique_ptr<Tensor> makeTemp(const std::vector<int>& dims, halide_type_t typ
 
 }  // namespace
 
-extern "C" int mnn_engine_live_sessions(void) { return gLiveSessions.load(); }
-
 Session::Session(const Model& model, MemoryPool& pool) : mModel(model), mPool(pool) {
-    ++gLiveSessions;
     for (size_t i = 0; i < model.tensorCount(); ++i) {
         mTensors.push_back(std::make_unique<Tensor>(0));
         TensorUtils::describe(mTensors.back().get()).session = this;
     }
-    for (auto& node : model.ops()) {
-        if (node.type != fb::OpType_Input) continue;
-        auto spec = model.inputSpec(node.outputs[0]);
-        auto dims = spec->dims;
-        // A leading -1 is an unknown batch, which MNN takes as 1.
-        if (!dims.empty() && dims[0] == -1) dims[0] = 1;
-        TensorUtils::setShape(mTensors[node.outputs[0]].get(), dims, spec->type, spec->layout);
-    }
+    restoreInputShapes();
     for (int t : model.inputs()) mInputs.emplace(model.tensorName(t), mTensors[t].get());
     for (int t : model.outputs()) mOutputs.emplace(model.tensorName(t), mTensors[t].get());
     for (size_t i = 0; i < model.ops().size(); ++i) {
@@ -51,7 +38,44 @@ Session::Session(const Model& model, MemoryPool& pool) : mModel(model), mPool(po
     }
 }
 
-Session::~Session() { --gLiveSessions; }
+Session::~Session() = default;
+
+void Session::restoreInputShapes() {
+    for (auto& node : mModel.ops()) {
+        if (node.type != fb::OpType_Input) continue;
+        auto spec = mModel.inputSpec(node.outputs[0]);
+        auto dims = spec->dims;
+        // A leading -1 is an unknown batch, which MNN takes as 1.
+        if (!dims.empty() && dims[0] == -1) dims[0] = 1;
+        TensorUtils::setShape(mTensors[node.outputs[0]].get(), dims, spec->type, spec->layout);
+    }
+    mNeedsResize = true;
+}
+
+void Session::markForResize(const Tensor* changed) {
+    mNeedsResize = true;
+    if (!isInput(changed)) mLaidOutFor.clear();
+}
+
+bool Session::isInput(const Tensor* t) const {
+    const auto& inputs = mModel.inputs();
+    return std::any_of(inputs.begin(), inputs.end(), [&](int i) { return mTensors[i].get() == t; });
+}
+
+std::vector<Session::InputShape> Session::inputShapes() const {
+    std::vector<InputShape> shapes;
+    for (int t : mModel.inputs()) {
+        const Tensor* tensor = mTensors[t].get();
+        shapes.push_back({tensor->shape(), tensor->getType(), TensorUtils::layout(tensor)});
+    }
+    return shapes;
+}
+
+void Session::pointInputsAt(uint8_t* memory) {
+    const auto& inputs = mModel.inputs();
+    for (size_t i = 0; i < inputs.size(); ++i)
+        TensorUtils::setHost(mTensors[inputs[i]].get(), memory ? memory + mInputOffsets[i] : nullptr);
+}
 
 ErrorCode Session::stageInputs(Step& step) {
     TensorList raw;
@@ -167,6 +191,19 @@ ErrorCode Session::prepareStep(Step& step) {
 
 ErrorCode Session::resize() {
     mNeedsResize = false;
+    auto shapes = inputShapes();
+    if (!mLaidOutFor.empty() && shapes == mLaidOutFor) {
+        pointInputsAt(mInputMemory.get());
+        return mResizeStatus = NO_ERROR;
+    }
+    // Inputs that cannot be laid out fail before anything is released, so that the layout
+    // in place serves when they are set back. Until then no input has memory to copy into.
+    if (!std::all_of(mModel.inputs().begin(), mModel.inputs().end(),
+                     [&](int t) { return validExtents(mTensors[t].get()); })) {
+        pointInputsAt(nullptr);
+        return mResizeStatus = COMPUTE_SIZE_ERROR;
+    }
+    mLaidOutFor.clear();
     mArena.reset();
     mInputMemory.reset();
     // Nothing may keep pointing into released memory, whatever step fails below.
@@ -175,13 +212,16 @@ ErrorCode Session::resize() {
     for (auto& step : mSteps) {
         if (auto code = prepareStep(step); code != NO_ERROR) return mResizeStatus = code;
     }
-    return mResizeStatus = allocate();
+    if (auto code = allocate(); code != NO_ERROR) return mResizeStatus = code;
+    mLaidOutFor = std::move(shapes);
+    return mResizeStatus = NO_ERROR;
 }
 
 // Inputs get memory of their own first, so that a copy into an input never meets a
 // missing or stale buffer, even when a later shape fails.
 ErrorCode Session::allocateInputs() {
-    std::vector<size_t> offsets;
+    std::vector<size_t>& offsets = mInputOffsets;
+    offsets.clear();
     size_t total = 0;
     for (int t : mModel.inputs()) {
         auto bytes = validExtents(mTensors[t].get()) ? TensorUtils::byteSize(mTensors[t].get()) : std::nullopt;
@@ -193,8 +233,7 @@ ErrorCode Session::allocateInputs() {
     }
     mInputMemory = mPool.acquire(total);
     if (!mInputMemory) return OUT_OF_MEMORY;
-    for (size_t i = 0; i < offsets.size(); ++i)
-        TensorUtils::setHost(mTensors[mModel.inputs()[i]].get(), mInputMemory.get() + offsets[i]);
+    pointInputsAt(mInputMemory.get());
     return NO_ERROR;
 }
 

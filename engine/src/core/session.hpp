@@ -22,11 +22,18 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Infers every shape from the inputs' current extents and lays out memory.
+    // Infers every shape from the inputs' current extents and lays out memory. The result
+    // depends on nothing else, so inputs that are as they were at the last successful resize
+    // keep its layout and memory.
     ErrorCode resize();
     ErrorCode run();
 
-    void markForResize() { mNeedsResize = true; }
+    // Gives the inputs the model's extents again, for a released session taken up anew.
+    void restoreInputShapes();
+
+    // After `changed` took new extents. Only an input's are part of what a resize reads, so
+    // a change elsewhere means the next resize starts afresh.
+    void markForResize(const Tensor* changed);
     // Records how a resize ended, also when it ended with an exception: a failed
     // session runs nothing until the next resize.
     void setResizeStatus(ErrorCode code) { mResizeStatus = code; }
@@ -59,17 +66,30 @@ private:
     ErrorCode allocate();
     ErrorCode execute(Step& step);
 
+    // What a resize reads: each input's extents, element type and layout.
+    struct InputShape {
+        std::vector<int> dims;
+        halide_type_t type;
+        Layout layout;
+        bool operator==(const InputShape& o) const { return dims == o.dims && type == o.type && layout == o.layout; }
+    };
+    std::vector<InputShape> inputShapes() const;
+    bool isInput(const Tensor* t) const;
+    void pointInputsAt(uint8_t* memory);
+
     const Model& mModel;
     std::vector<std::unique_ptr<Tensor>> mTensors;
     std::vector<Step> mSteps;
     std::map<std::string, Tensor*> mInputs, mOutputs;
     MemoryPool& mPool;
     PooledBytes mInputMemory, mArena;
+    std::vector<size_t> mInputOffsets;     // of each input in mInputMemory
+    std::vector<InputShape> mLaidOutFor;   // inputs of the layout in place; empty for none
     bool mNeedsResize = true;
     ErrorCode mResizeStatus = NO_ERROR;
 };
 
-// Sessions alive in this process, for tests that check nothing leaks.
+// Sessions created and not yet released in this process, for tests that check nothing leaks.
 extern "C" MNN_PUBLIC int mnn_engine_live_sessions(void);
 
 }  // namespace MNN
