@@ -1,4 +1,5 @@
-// Moving channel ranges between NC4HW4 images whose quads do not line up (grouped convolutions).
+// Moving channel ranges between NC4HW4 images whose quads do not line up (grouped convolutions),
+// and padding planes with zeros.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,11 @@ void extractChannels(const float* src, int from, int count, size_t plane, float*
 
 // The `count` channels of src into channels [to, to + count) of dst.
 void insertChannels(const float* src, int count, size_t plane, float* dst, int to);
+
+// Copies `quads` planes of [inH][inW][4] into planes of [rows][cols][4], input pixel (0, 0)
+// landing at (padTop, padLeft) (negative: the copy starts inside the input); zeros elsewhere.
+void padPlanes(const float* in, int quads, int inH, int inW, int padTop, int padLeft, int rows, int cols,
+               float* out);
 
 // Zeroes the lanes past `channels` in the last quad of an image.
 void zeroPaddingLanes(float* image, int channels, size_t plane);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/channels.hpp"
+
 namespace MNN {
 namespace kernels {
 
@@ -50,21 +52,6 @@ WindowSource windowSource(const ConvShape& s) {
 // Scratch of the windows path: the taps' offsets (as ptrdiff_t), then the padded copy.
 size_t tapOffsetFloats(const ConvShape& s) { return roundUp16(size_t(s.taps()) * sizeof(ptrdiff_t) / sizeof(float)); }
 
-void copyPadded(const ConvShape& s, const float* in, const WindowSource& w, float* dst) {
-    for (int q = 0; q < s.inQuads(); ++q) {
-        const float* src = in + q * s.inPlane() * 4;
-        for (int py = 0; py < w.rows; ++py, dst += size_t(w.cols) * 4) {
-            const int iy = py - s.padTop;
-            // Columns [lo, hi) of the copy hold input pixels lo - padLeft ...
-            int lo = std::max(0, s.padLeft), hi = std::min(w.cols, s.padLeft + s.inW);
-            if (iy < 0 || iy >= s.inH || hi < lo) lo = hi = 0;
-            std::memset(dst, 0, size_t(lo) * 16);
-            if (hi > lo) std::memcpy(dst + size_t(lo) * 4, src + (size_t(iy) * s.inW + (lo - s.padLeft)) * 4, size_t(hi - lo) * 16);
-            std::memset(dst + size_t(hi) * 4, 0, size_t(w.cols - hi) * 16);
-        }
-    }
-}
-
 void convWindows(SimdLevel level, const ConvShape& s, GemmArgs g, const float* in, float* out, float* scratch) {
     const WindowSource w = windowSource(s);
     auto offsets = reinterpret_cast<ptrdiff_t*>(scratch);
@@ -74,7 +61,7 @@ void convWindows(SimdLevel level, const ConvShape& s, GemmArgs g, const float* i
     const float* src = in;
     if (w.copied) {
         float* copy = scratch + tapOffsetFloats(s);
-        copyPadded(s, in, w, copy);
+        padPlanes(in, s.inQuads(), s.inH, s.inW, s.padTop, s.padLeft, w.rows, w.cols, copy);
         src = copy;
     }
     g.aQuadStride = size_t(w.rows) * w.cols * 4;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/channels.hpp"
+
 namespace MNN {
 namespace kernels {
 
@@ -35,11 +37,34 @@ void depthwiseRowsScalar(const DepthwiseRows& r) {
     }
 }
 
-size_t depthwise2dScratchFloats(const ConvShape& s) { return size_t(s.inW) * 4; }
+namespace {
+// The zero-padded plane a kernel without border masks reads: every window lies inside it,
+// with margin to the right for the vectors a group of output pixels loads beyond its last
+// window.
+struct PaddedPlane {
+    int rows, cols;
+};
+constexpr int kVectorMargin = 24;  // output pixels past the row's end a group may load for
+PaddedPlane paddedPlane(const ConvShape& s) {
+    return {(s.outH + 1) * s.strideY + (s.kH - 1) * s.dilateY + 1,
+            (s.outW + kVectorMargin) * s.strideX + (s.kW - 1) * s.dilateX + 1};
+}
+bool masksBorders(const ConvShape& s) {
+    return depthwiseMasksBorders(s.kH, s.kW, s.strideX, s.dilateY, s.dilateX);
+}
+}  // namespace
+
+size_t depthwise2dScratchFloats(const ConvShape& s) {
+    if (masksBorders(s)) return size_t(s.inW) * 4;  // a row of zeros
+    const PaddedPlane p = paddedPlane(s);
+    return size_t(p.rows) * p.cols * 4;
+}
 
 void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
                  const float* in, float* out, float* scratch) {
-    std::fill(scratch, scratch + depthwise2dScratchFloats(s), 0.f);
+    const bool padded = !masksBorders(s);
+    const PaddedPlane plane = padded ? paddedPlane(s) : PaddedPlane{s.inH, s.inW};
+    if (!padded) std::fill(scratch, scratch + depthwise2dScratchFloats(s), 0.f);
     auto kernel = level == SimdLevel::Avx512 ? depthwiseRowsAvx512
                   : level == SimdLevel::Avx2 ? depthwiseRowsAvx2
                                              : depthwiseRowsScalar;
@@ -47,10 +72,14 @@ void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights
     for (int q = 0; q < s.outQuads(); ++q) {
         DepthwiseRows r;
         r.in = in + q * s.inPlane() * 4;
+        if (padded) {
+            padPlanes(r.in, 1, s.inH, s.inW, s.padTop, s.padLeft, plane.rows, plane.cols, scratch);
+            r.in = scratch;
+        }
         r.weights = packedWeights + size_t(q) * taps * 4;
         r.bias = bias + q * 4;
-        r.inH = s.inH;
-        r.inW = s.inW;
+        r.inH = plane.rows;
+        r.inW = plane.cols;
         r.kH = s.kH;
         r.kW = s.kW;
         r.outW = s.outW;
@@ -58,14 +87,14 @@ void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights
         r.strideX = s.strideX;
         r.dilateY = s.dilateY;
         r.dilateX = s.dilateX;
-        r.padLeft = s.padLeft;
-        r.zeroRow = scratch;
+        r.padLeft = padded ? 0 : s.padLeft;
+        r.zeroRow = padded ? nullptr : scratch;
         r.clamp = clamp;
         // Rows go in pairs, which share the loads of the input rows both read.
         for (int oy = 0; oy < s.outH; oy += 2) {
             r.out = out + (q * s.outPlane() + size_t(oy) * s.outW) * 4;
             r.rows = std::min(2, s.outH - oy);
-            r.iy0 = oy * s.strideY - s.padTop;
+            r.iy0 = oy * s.strideY - (padded ? 0 : s.padTop);
             kernel(r);
         }
     }

@@ -39,6 +39,12 @@ struct DepthwiseRows {
     Clamp clamp;
 };
 
+// Whether the row kernels take the 3x3 path, which masks the pixels outside the input
+// itself; the others run on a zero-padded copy of each plane.
+inline bool depthwiseMasksBorders(int kH, int kW, int strideX, int dilateY, int dilateX) {
+    return kH == 3 && kW == 3 && dilateX == 1 && dilateY == 1 && (strideX == 1 || strideX == 2);
+}
+
 // The rows, per instruction-set level.
 void depthwiseRowsScalar(const DepthwiseRows& rows);
 void depthwiseRowsAvx2(const DepthwiseRows& rows);

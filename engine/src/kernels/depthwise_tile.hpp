@@ -326,10 +326,8 @@ void depthwiseRowsOfStride(const DepthwiseRows& r) {
 
 template <class S>
 void depthwiseRowsAt(const DepthwiseRows& r) {
-    if (r.kH == 3 && r.kW == 3 && r.dilateX == 1 && r.dilateY == 1) {
-        if (r.strideX == 1) return depthwise3x3<S, 1>(r);
-        if (r.strideX == 2) return depthwise3x3<S, 2>(r);
-    }
+    if (depthwiseMasksBorders(r.kH, r.kW, r.strideX, r.dilateY, r.dilateX))
+        return r.strideX == 1 ? depthwise3x3<S, 1>(r) : depthwise3x3<S, 2>(r);
     if (r.dilateX == 1 && r.strideX == 1) return depthwiseRowsOfStride<S, Taps::Stride1>(r);
     if (r.dilateX == 1 && r.strideX == 2) return depthwiseRowsOfStride<S, Taps::Stride2>(r);
     depthwiseGather<S>(r);
