@@ -156,6 +156,32 @@ TEST(Tensor, CopyRefusesAnotherElementType) {
     EXPECT_EQ(read(x), iota(12));
 }
 
+// Planes and channel counts on both sides of the four-pixel and four-channel steps.
+TEST(Tensor, PacksAndUnpacksNC4HW4) {
+    for (int channels : {1, 3, 4, 5, 8})
+        for (int width : {1, 3, 4, 7, 9}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, width " + std::to_string(width));
+            const std::vector<int> dims = {2, channels, 1, width};
+            const int plane = width, quads = (channels + 3) / 4;
+            std::vector<float> nchw = iota(size_t(2) * channels * plane);
+            std::unique_ptr<Tensor> src(Tensor::create(dims, halide_type_of<float>(), nchw.data(), Tensor::CAFFE));
+            std::unique_ptr<Tensor> packed(Tensor::create(dims, halide_type_of<float>(), nullptr, Tensor::CAFFE_C4));
+            ASSERT_TRUE(packed->copyFromHostTensor(src.get()));
+            const float* p = packed->host<float>();
+            for (int n = 0; n < 2; ++n)
+                for (int q = 0; q < quads; ++q)
+                    for (int x = 0; x < plane; ++x)
+                        for (int l = 0; l < 4; ++l) {
+                            const int c = q * 4 + l;
+                            const float expected = c < channels ? nchw[(size_t(n) * channels + c) * plane + x] : 0.f;
+                            ASSERT_EQ(p[((size_t(n) * quads + q) * plane + x) * 4 + l], expected);
+                        }
+            std::unique_ptr<Tensor> back(Tensor::create(dims, halide_type_of<float>(), nullptr, Tensor::CAFFE));
+            ASSERT_TRUE(packed->copyToHostTensor(back.get()));
+            EXPECT_EQ(std::vector<float>(back->host<float>(), back->host<float>() + nchw.size()), nchw);
+        }
+}
+
 TEST(Tensor, ConvertsBetweenNHWCAndNCHW) {
     std::vector<float> nchw = iota(12);  // [1,3,2,2]
     std::unique_ptr<Tensor> src(Tensor::create({1, 3, 2, 2}, halide_type_of<float>(), nchw.data(), Tensor::CAFFE));

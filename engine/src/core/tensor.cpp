@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "core/tensor_utils.hpp"
 
@@ -215,22 +219,61 @@ bool TensorUtils::allocateOwned(Tensor* t) {
 }
 
 namespace {
+// Four channel rows, at most `lanes` of them real, into packed pixels (or back), four
+// pixels at a time as 4x4 transposes; the rest one by one. Only bits move, so any 4-byte
+// element type goes through the float registers.
+void packQuad(const uint32_t* const rows[4], size_t lanes, size_t plane, uint32_t* out) {
+    size_t p = 0;
+#if defined(__SSE2__)
+    for (; p + 4 <= plane; p += 4, out += 16) {
+        __m128 v[4];
+        for (size_t k = 0; k < 4; ++k)
+            v[k] = k < lanes ? _mm_loadu_ps(reinterpret_cast<const float*>(rows[k] + p)) : _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        for (size_t k = 0; k < 4; ++k) _mm_storeu_ps(reinterpret_cast<float*>(out + 4 * k), v[k]);
+    }
+#endif
+    for (; p < plane; ++p, out += 4)
+        for (size_t k = 0; k < 4; ++k) out[k] = k < lanes ? rows[k][p] : 0u;
+}
+
+void unpackQuad(const uint32_t* in, size_t lanes, size_t plane, uint32_t* const rows[4]) {
+    size_t p = 0;
+#if defined(__SSE2__)
+    for (; p + 4 <= plane; p += 4, in += 16) {
+        __m128 v[4];
+        for (size_t k = 0; k < 4; ++k) v[k] = _mm_loadu_ps(reinterpret_cast<const float*>(in + 4 * k));
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        for (size_t k = 0; k < lanes; ++k) _mm_storeu_ps(reinterpret_cast<float*>(rows[k] + p), v[k]);
+    }
+#endif
+    for (; p < plane; ++p, in += 4)
+        for (size_t k = 0; k < lanes; ++k) rows[k][p] = in[k];
+}
+
 // Each conversion walks the destination in order, reading the source through its strides.
 template <typename T>
 void packNC4HW4(const T* in, T* out, const Planar& s, size_t channelStride, size_t planeStride) {
     size_t blocks = (s.channels + 3) / 4;
     for (size_t n = 0; n < s.batch; ++n) {
         const T* batch = in + n * s.channels * s.plane;
-        for (size_t b = 0; b < blocks; ++b) {
+        for (size_t b = 0; b < blocks; ++b, out += s.plane * 4) {
             size_t lanes = std::min<size_t>(4, s.channels - b * 4);
             const T* rows[4];
             for (size_t k = 0; k < 4; ++k) rows[k] = batch + (b * 4 + std::min(k, lanes - 1)) * channelStride;
-            for (size_t p = 0; p < s.plane; ++p, out += 4) {
+            if constexpr (std::is_same_v<T, uint32_t>) {
+                if (planeStride == 1) {
+                    packQuad(rows, lanes, s.plane, out);
+                    continue;
+                }
+            }
+            T* pixel = out;
+            for (size_t p = 0; p < s.plane; ++p, pixel += 4) {
                 size_t at = p * planeStride;
-                out[0] = rows[0][at];
-                out[1] = lanes > 1 ? rows[1][at] : T(0);
-                out[2] = lanes > 2 ? rows[2][at] : T(0);
-                out[3] = lanes > 3 ? rows[3][at] : T(0);
+                pixel[0] = rows[0][at];
+                pixel[1] = lanes > 1 ? rows[1][at] : T(0);
+                pixel[2] = lanes > 2 ? rows[2][at] : T(0);
+                pixel[3] = lanes > 3 ? rows[3][at] : T(0);
             }
         }
     }
@@ -241,10 +284,19 @@ void unpackNC4HW4(const T* in, T* out, const Planar& s, size_t channelStride, si
     size_t blocks = (s.channels + 3) / 4;
     for (size_t n = 0; n < s.batch; ++n) {
         T* batch = out + n * s.channels * s.plane;
-        for (size_t b = 0; b < blocks; ++b) {
+        for (size_t b = 0; b < blocks; ++b, in += s.plane * 4) {
             size_t lanes = std::min<size_t>(4, s.channels - b * 4);
-            for (size_t p = 0; p < s.plane; ++p, in += 4)
-                for (size_t k = 0; k < lanes; ++k) batch[(b * 4 + k) * channelStride + p * planeStride] = in[k];
+            if constexpr (std::is_same_v<T, uint32_t>) {
+                if (planeStride == 1) {
+                    T* rows[4];
+                    for (size_t k = 0; k < 4; ++k) rows[k] = batch + (b * 4 + std::min(k, lanes - 1)) * channelStride;
+                    unpackQuad(in, lanes, s.plane, rows);
+                    continue;
+                }
+            }
+            const T* pixel = in;
+            for (size_t p = 0; p < s.plane; ++p, pixel += 4)
+                for (size_t k = 0; k < lanes; ++k) batch[(b * 4 + k) * channelStride + p * planeStride] = pixel[k];
         }
     }
 }
