@@ -36,6 +36,11 @@ struct Avx2 {
     }
     // n < 2: the first pixel.
     static void storePixels(float* p, Reg v, int n) { _mm_storeu_ps(p, _mm256_castps256_ps128(v)); }
+    static constexpr int kRowBlock = 2;
+    static void storeRowBlock(float* p, size_t stride, const Reg* rows) {
+        _mm256_storeu_ps(p, _mm256_permute2f128_ps(rows[0], rows[1], 0x20));
+        _mm256_storeu_ps(p + stride, _mm256_permute2f128_ps(rows[0], rows[1], 0x31));
+    }
     static void storeQuads(float* p, size_t stride, Reg v, int quads) {
         _mm_storeu_ps(p, _mm256_castps256_ps128(v));
         if (quads > 1) _mm_storeu_ps(p + stride, _mm256_extractf128_ps(v, 1));

@@ -44,6 +44,17 @@ struct Avx512 {
     }
     // Stores the first n (< 4) pixels of v.
     static void storePixels(float* p, Reg v, int n) { _mm512_mask_storeu_ps(p, __mmask16((1u << (4 * n)) - 1), v); }
+    // Rows of C whose 4 quads are all stored: kRowBlock of them at once, transposed so that
+    // each quad's part of the rows goes out in one store (p: the first row's first quad).
+    static constexpr int kRowBlock = 4;
+    static void storeRowBlock(float* p, size_t stride, const Reg* rows) {
+        const Reg t0 = _mm512_shuffle_f32x4(rows[0], rows[1], 0x44), t1 = _mm512_shuffle_f32x4(rows[0], rows[1], 0xEE);
+        const Reg t2 = _mm512_shuffle_f32x4(rows[2], rows[3], 0x44), t3 = _mm512_shuffle_f32x4(rows[2], rows[3], 0xEE);
+        _mm512_storeu_ps(p, _mm512_shuffle_f32x4(t0, t2, 0x88));
+        _mm512_storeu_ps(p + stride, _mm512_shuffle_f32x4(t0, t2, 0xDD));
+        _mm512_storeu_ps(p + 2 * stride, _mm512_shuffle_f32x4(t1, t3, 0x88));
+        _mm512_storeu_ps(p + 3 * stride, _mm512_shuffle_f32x4(t1, t3, 0xDD));
+    }
     // Stores the first `quads` groups of 4 lanes at p, p + stride, p + 2 * stride, ...
     static void storeQuads(float* p, size_t stride, Reg v, int quads) {
         _mm_storeu_ps(p, _mm512_castps512_ps128(v));
