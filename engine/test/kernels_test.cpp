@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conv_reference.hpp"
+#include "simd_levels.hpp"
 #include "kernels/conv2d.hpp"
 #include "kernels/deconv2d.hpp"
 #include "kernels/depthwise.hpp"
@@ -15,15 +16,6 @@ using namespace MNN::kernels;
 using namespace MNN::test;
 
 namespace {
-
-std::vector<SimdLevel> runnableLevels() {
-    std::vector<SimdLevel> levels;
-    for (SimdLevel l : {SimdLevel::Scalar, SimdLevel::Avx2, SimdLevel::Avx512})
-        if (simdLevelSupported(l)) levels.push_back(l);
-    return levels;
-}
-
-const char* nameOf(SimdLevel l) { return l == SimdLevel::Avx512 ? "avx512" : l == SimdLevel::Avx2 ? "avx2" : "scalar"; }
 
 struct Case {
     const char* name;

@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "kernels/channels.hpp"
 #include "kernels/conv2d.hpp"
 #include "kernels/deconv2d.hpp"
 #include "kernels/depthwise.hpp"
+#include "kernels/winograd.hpp"
 #include "ops/op.hpp"
 #include "ops/quantized_weights.hpp"
 
@@ -371,8 +373,33 @@ private:
         const ConvShape g = groupShape(geo);
         if (inputsOwnGroups(geo)) floats += roundUp16(quadFloats(g.inC) * g.inPlane());
         if (outputsOwnGroups(geo)) floats += roundUp16(quadFloats(g.outC) * g.outPlane());
-        return floats + (mFamily == Family::Convolution ? kernels::conv2dScratchFloats(mLevel, g)
-                                                        : kernels::deconv2dScratchFloats(mLevel, g));
+        if (mFamily != Family::Convolution) return floats + kernels::deconv2dScratchFloats(mLevel, g);
+        size_t conv = kernels::conv2dScratchFloats(mLevel, g);
+        // The GEMM path stays the fallback when the Winograd weights cannot be allocated.
+        if (const int tile = winogradTile(geo)) conv = std::max(conv, kernels::winogradScratchFloats(mLevel, tile, g));
+        return floats + conv;
+    }
+
+    // The Winograd tile edge this run takes (0: the GEMM paths). Weights from inputs would be
+    // transformed at every run, which does not pay.
+    int winogradTile(const Geometry& geo) const {
+        if (mFamily != Family::Convolution || mDynamic || geo.dims.group != 1) return 0;
+        return kernels::winogradTile(mLevel, geo.shape);
+    }
+
+    // The weights in the transform domain of `tile`, built by the first run that needs them
+    // (shared by every session); null when they could not be allocated.
+    const float* winogradWeights(int tile) const {
+        const int unit = tile == 2 ? 0 : 1;
+        std::call_once(mWinogradOnce[unit], [&] {
+            const WeightDims& d = mDims;
+            AlignedBytes& transformed = mWinogradWeights[unit];
+            transformed = allocateAligned(kernels::winogradWeightFloats(mLevel, tile, d.inC, d.outC) * sizeof(float));
+            if (transformed)
+                kernels::transformWinogradWeights(mLevel, tile, reinterpret_cast<const float*>(mWeights.get()), d.inC,
+                                                  d.outC, reinterpret_cast<float*>(transformed.get()));
+        });
+        return reinterpret_cast<const float*>(mWinogradWeights[unit].get());
     }
 
     void runImage(const Geometry& geo, const float* weights, const float* bias, const float* in, float* out,
@@ -384,6 +411,10 @@ private:
         if (mFamily == Family::DepthwiseDeconvolution)
             return kernels::depthwiseDeconv2d(s, weights, bias, clamp, in, out);
 
+        if (const int tile = winogradTile(geo)) {
+            if (const float* transformed = winogradWeights(tile))
+                return kernels::winogradConv2d(mLevel, tile, s, transformed, bias, clamp, in, out, scratch);
+        }
         const ConvShape g = groupShape(geo);
         const size_t groupW = groupWeightFloats(mFamily, mLevel, geo.dims);
         const size_t groupB = groupBiasFloats(mFamily, mLevel, geo.dims);
@@ -415,6 +446,9 @@ private:
     const bool mHasBiasInput = false;
     const WeightDims mDims;  // of prepared weights
     const AlignedBytes mWeights, mBias;
+    // Per Winograd tile (2, 4): the lazily transformed weights.
+    mutable std::once_flag mWinogradOnce[2];
+    mutable AlignedBytes mWinogradWeights[2];
 };
 
 // The op's own weights (float or quantized) and bias, checked against its parameters.
