@@ -71,6 +71,7 @@ const tick = () => new Promise(setImmediate);
 
 // Collects garbage until `done()` holds; finalizers run from setImmediate.
 async function collectUntil(done, rounds = 20) {
+  if (typeof global.gc !== 'function') throw new Error('collecting garbage needs node --expose-gc (npm test passes it)');
   for (let i = 0; i < rounds && !done(); i++) {
     global.gc();
     await tick();
