@@ -150,6 +150,22 @@ TEST(Regression, OpsWithEmptyOutputsAreSkipped) {
     EXPECT_EQ(net->getSessionOutputAll(session).at("y")->shape(), (std::vector<int>{0, 1 << 30}));
 }
 
+// Channel-wise ops computed their strides over the extents of an empty tensor, whose
+// products overflow (a fault UBSan reports); they saturate now.
+TEST(Regression, EmptyTensorStridesDoNotOverflow) {
+    NetBuilder b;
+    b.input("x", {1, 2, 0, INT32_MAX, INT32_MAX, INT32_MAX});
+    std::vector<float> scale = {1, 2}, bias = {0, 1};
+    auto param = fb::CreateScaleDirect(b.fbb, 2, &scale, &bias);
+    b.op(fb::OpType_Scale, {"x"}, {"y"}, fb::OpParameter_Scale, param.Union());
+    auto net = load(b.finish({"y"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    EXPECT_EQ(net->getSessionOutputAll(session).at("y")->shape(),
+              (std::vector<int>{1, 2, 0, INT32_MAX, INT32_MAX, INT32_MAX}));
+}
+
 // Caffe slice points are cumulative; lengths between extreme points overflow 32 bits.
 TEST(Regression, SlicePointsThatOverflowAreAShapeError) {
     NetBuilder b;

@@ -1,5 +1,7 @@
 #include "ops/spatial.hpp"
 
+#include <cstdint>
+
 namespace MNN {
 
 std::vector<int> spatialExtents(const Tensor* t) {
@@ -18,6 +20,15 @@ std::vector<int> withSpatial(const Tensor* like, const std::vector<int>& spatial
     return out;
 }
 
+namespace {
+// An empty tensor may hold huge extents besides its zero, whose products overflow; they
+// saturate instead, as nothing is ever read through them.
+ptrdiff_t times(ptrdiff_t a, ptrdiff_t b) {
+    ptrdiff_t product;
+    return __builtin_mul_overflow(a, b, &product) ? PTRDIFF_MAX : product;
+}
+}  // namespace
+
 ChannelGroups channelGroups(const Tensor* t) {
     ChannelGroups g;
     auto dims = t->shape();
@@ -26,7 +37,7 @@ ChannelGroups channelGroups(const Tensor* t) {
     g.channels = layout == Layout::NHWC ? dims.back() : dims[1];
     g.extents = spatialExtents(t);
     ptrdiff_t plane = 1;
-    for (int e : g.extents) plane *= e;
+    for (int e : g.extents) plane = times(plane, e);
     // Innermost spatial stride: the step between neighbouring pixels of one channel.
     ptrdiff_t pixel = 1;
     switch (layout) {
@@ -34,25 +45,25 @@ ChannelGroups channelGroups(const Tensor* t) {
             g.lanes = 4;
             g.groups = (g.channels + 3) / 4;
             pixel = 4;
-            g.groupStride = plane * 4;
-            g.batchStride = g.groupStride * g.groups;
+            g.groupStride = times(plane, 4);
+            g.batchStride = times(g.groupStride, g.groups);
             break;
         case Layout::NHWC:
             g.groups = g.channels;
             pixel = g.channels;
             g.groupStride = 1;
-            g.batchStride = plane * g.channels;
+            g.batchStride = times(plane, g.channels);
             break;
         default:
             g.groups = g.channels;
             g.groupStride = plane;
-            g.batchStride = plane * g.channels;
+            g.batchStride = times(plane, g.channels);
             break;
     }
     g.strides.resize(g.extents.size());
     for (size_t i = g.extents.size(); i-- > 0;) {
         g.strides[i] = pixel;
-        pixel *= g.extents[i];
+        pixel = times(pixel, g.extents[i]);
     }
     return g;
 }
