@@ -74,6 +74,7 @@ enum Flags : uint8_t {
     kSecondSession = 1 << 4,      // run a second session of the same interpreter too
     kFourExtentResize = 1 << 5,   // the (batch, channel, height, width) resizeTensor form
     kReleaseEarly = 1 << 6,       // release the first session before running the second
+    kTakeUpFirst = 1 << 7,        // release it before creating the second, which then takes it up
 };
 
 float specialFloat(uint32_t r) {
@@ -250,7 +251,10 @@ void exerciseInput(const uint8_t* data, size_t size) {
     if (flags & kSecondRound) runOnce(*net, first->get(), knobs, flags | kResizeInputs);
 
     if (flags & kSecondSession) {
-        TRACE("createSession (second)%s\n", (flags & kReleaseEarly) ? ", releasing the first" : "");
+        TRACE("createSession (second)%s\n", (flags & kTakeUpFirst)    ? " after releasing the first"
+                                             : (flags & kReleaseEarly) ? ", releasing the first"
+                                                                       : "");
+        if (flags & kTakeUpFirst) first.reset();
         SessionGuard second(*net, net->createSession(config));
         if (flags & kReleaseEarly) first.reset();
         if (second.get()) runOnce(*net, second.get(), knobs, flags);
