@@ -54,6 +54,8 @@ TEST(Reduction, ReducesAnyAxesOfFloatsAndInts) {
         {"int mean rounds run by run", fb::ReductionType_MEAN, {2, 1, 2}, {0, 2}, false, I, {2, 1, 1, 0}, {1}, {0}},
         {"int mean truncates toward zero", fb::ReductionType_MEAN, {2, 3}, {0}, false, I, {-3, 5, 1, 0, 0, 0}, {3}, {-1, 2, 0}},
         {"asum", fb::ReductionType_ASUM, {2, 3}, {1}, false, F, iota(6, -3), {2}, {6, 3}},
+        // The magnitude of INT32_MIN wraps to itself, as int32 sums do.
+        {"int asum of the most negative value", fb::ReductionType_ASUM, {1, 1}, {1}, false, I, {-2147483648.f}, {1}, {-2147483648.f}},
         {"sumsq of separate axes", fb::ReductionType_SUMSQ, {2, 1, 2}, {0, 2}, false, F, iota(4), {1}, {14}},
         {"max, negative axis", fb::ReductionType_MAXIMUM, {2, 3}, {-1}, false, F, {1, 5, 2, -4, -2, -9}, {2}, {5, -2}},
         {"min over adjacent axes", fb::ReductionType_MINIMUM, {2, 2, 2}, {1, 2}, false, F, {3, 1, 2, 4, 0, 9, -1, 5}, {2}, {1, -1}},

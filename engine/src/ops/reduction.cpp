@@ -56,7 +56,7 @@ private:
     }
     // The first level sees the elements themselves; ASUM and SUMSQ transform them there.
     T element(T v) const {
-        if (mOp == fb::ReductionType_ASUM) return v < 0 ? T(-v) : v;
+        if (mOp == fb::ReductionType_ASUM) return v < 0 ? wrapNeg(v) : v;
         if (mOp == fb::ReductionType_SUMSQ) return wrapMul(v, v);
         return v;
     }
@@ -90,6 +90,10 @@ private:
     static T wrapMul(T a, T b) {
         if constexpr (std::is_floating_point_v<T>) return a * b;
         else return static_cast<T>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+    }
+    static T wrapNeg(T v) {  // INT32_MIN stays itself
+        if constexpr (std::is_floating_point_v<T>) return -v;
+        else return static_cast<T>(0u - static_cast<uint32_t>(v));
     }
 
     fb::ReductionType mOp;
