@@ -47,25 +47,30 @@ void gemmTile(const GemmArgs& g, int m0, int panel0) {
     }
     const Reg lo = S::set1(g.clamp.lo), hi = S::set1(g.clamp.hi);
     constexpr int quadsPerPanel = V / 4, B = S::kRowBlock, blocked = R / B * B;
+    // Every loop here has constant bounds and unrolls fully, so that the accumulators are
+    // only ever named by constants and stay in registers.
+#pragma GCC unroll 4
     for (int n = 0; n < NB; ++n) {
-        int quad = (panel0 + n) * quadsPerPanel;
-        int quads = minInt(quadsPerPanel, g.nQuads - quad);
-        if (quads <= 0) break;
-        float* c = g.c + size_t(quad) * g.cQuadStride + size_t(m0) * 4;
+        const int quad = (panel0 + n) * quadsPerPanel;
+        const int quads = minInt(quadsPerPanel, g.nQuads - quad);
+        // A panel past C's columns stores nothing, and its pointer stays inside C.
+        float* c = g.c + size_t(quads > 0 ? quad : 0) * g.cQuadStride + size_t(m0) * 4;
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) acc[r][n] = S::clamp(acc[r][n], lo, hi);
-        int r = 0;
         if (quads == quadsPerPanel) {
 #pragma GCC unroll 4
-            for (; r < blocked; r += B) {
+            for (int r = 0; r < blocked; r += B) {
                 Reg rows[B];
 #pragma GCC unroll 4
                 for (int j = 0; j < B; ++j) rows[j] = acc[r + j][n];
                 S::storeRowBlock(c + r * 4, g.cQuadStride, rows);
             }
-        }
 #pragma GCC unroll 16
-        for (; r < R; ++r) S::storeQuads(c + r * 4, g.cQuadStride, acc[r][n], quads);
+            for (int r = blocked; r < R; ++r) S::storeQuads(c + r * 4, g.cQuadStride, acc[r][n], quads);
+        } else if (quads > 0) {
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) S::storeQuads(c + r * 4, g.cQuadStride, acc[r][n], quads);
+        }
     }
 }
 
