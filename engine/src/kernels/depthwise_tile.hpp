@@ -182,10 +182,14 @@ void depthwise3x3Rows(const DepthwiseRows& r) {
     using Reg = typename S::Reg;
     constexpr int P = kPixels<S>, span = STRIDE * P;  // input pixels loaded per output vector
     constexpr int T = (R - 1) * STRIDE + 3;           // input rows read
+    // Loops over the register arrays below unroll fully, so that every element is named by a
+    // constant and stays in a register rather than in memory.
     Reg w[9];
+#pragma GCC unroll 16
     for (int i = 0; i < 9; ++i) w[i] = S::broadcast4(r.weights + i * 4);
     const Reg bias = S::broadcast4(r.bias), lo = S::set1(r.clamp.lo), hi = S::set1(r.clamp.hi);
     const float* rows[T];
+#pragma GCC unroll 16
     for (int t = 0; t < T; ++t) {
         const int iy = r.iy0 + t;
         rows[t] = iy >= 0 && iy < r.inH ? r.in + ptrdiff_t(iy) * r.inW * 4 : r.zeroRow;
@@ -200,9 +204,11 @@ void depthwise3x3Rows(const DepthwiseRows& r) {
         else
             S::evensOdds(loadRowPixels<S, C>(rows[t], a, r.inW), loadRowPixels<S, C>(rows[t], a + P, r.inW), even, odd);
     };
+#pragma GCC unroll 16
     for (int t = 0; t < T; ++t) load(std::true_type(), t, base, cur[t], curOdd[t]);
     auto vector = [&](auto checked, int ox) {
         Reg acc[R], acc2[R];
+#pragma GCC unroll 16
         for (int j = 0; j < R; ++j) {
             acc[j] = bias;
             acc2[j] = S::zero();
@@ -232,6 +238,7 @@ void depthwise3x3Rows(const DepthwiseRows& r) {
             });
             cur[t] = next;
         });
+#pragma GCC unroll 16
         for (int j = 0; j < R; ++j) {
             const Reg v = S::clamp(S::add(acc[j], acc2[j]), lo, hi);
             float* out = r.out + (ptrdiff_t(j) * r.outW + ox) * 4;
