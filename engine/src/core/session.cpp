@@ -80,7 +80,7 @@ void Session::pointInputsAt(uint8_t* memory) {
 ErrorCode Session::stageInputs(Step& step) {
     TensorList raw;
     for (int t : step.node->inputs) raw.push_back(mTensors[t].get());
-    auto policy = step.node->kernel->inputLayoutFor(raw);
+    auto policy = step.node->kernel->inputLayout(raw);
     if (policy == InputLayout::Elementwise) {
         bool uniform = std::all_of(raw.begin(), raw.end(), [&](const Tensor* t) {
             return TensorUtils::sameShape(t, raw[0]) && TensorUtils::layout(t) == TensorUtils::layout(raw[0]);

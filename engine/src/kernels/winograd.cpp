@@ -120,16 +120,16 @@ double winogradNs(SimdLevel level, int tile, const ConvShape& s) {
 
 // The portable transforms: one tile's quad of channels at a time.
 struct Quad {
-    using V = float __attribute__((vector_size(16)));
+    using V = Lanes4;
     static constexpr int kTiles = 1;
-    static V splatQuad(const float* p) { return loadVec<V>(p); }
+    static V splatQuad(const float* p) { return loadVector<V>(p); }
     template <int M>
     static void windowRow(const float* p, V* cols) {
-        for (int j = 0; j < M + 2; ++j) cols[j] = loadVec<V>(p + j * 4);
+        for (int j = 0; j < M + 2; ++j) cols[j] = loadVector<V>(p + j * 4);
     }
     template <int M>
     static void storeRow(const V* y, float* p, int pixels) {
-        for (int j = 0; j < pixels; ++j) storeVec(p + j * 4, y[j]);
+        for (int j = 0; j < pixels; ++j) storeVector(p + j * 4, y[j]);
     }
 };
 }  // namespace

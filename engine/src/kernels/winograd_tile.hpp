@@ -10,8 +10,7 @@
 // Everything here has internal linkage.
 #pragma once
 
-#include <cstring>
-
+#include "kernels/lanes.hpp"
 #include "kernels/winograd_block.hpp"
 
 namespace MNN {
@@ -63,17 +62,6 @@ struct Points<4> {
         y[3] = d12 + 8.f * d34 + t[5];
     }
 };
-
-template <class V>
-V loadVec(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof(V));
-    return v;
-}
-template <class V>
-void storeVec(float* p, V v) {
-    std::memcpy(p, &v, sizeof(V));
-}
 
 // B^T d B in place; d[i * alpha + j] is row i, column j of the window.
 template <int M, class V>
@@ -140,7 +128,7 @@ void inputBlock(const WinogradBlock& b, const PaddedInput& in, float* u) {
             V d[A * A];
             for (int i = 0; i < A; ++i) I::template windowRow<M>(origin + i * row4, d + i * A);
             inputTransform2d<M>(d);
-            for (int p = 0; p < A * A; ++p) storeVec(uq + k * 4 + p * posStride, d[p]);
+            for (int p = 0; p < A * A; ++p) storeVector(uq + k * 4 + p * posStride, d[p]);
         });
     }
 }
@@ -160,7 +148,7 @@ void outputBlock(const WinogradBlock& b, const float* v, const float* bias, Clam
         const V add = I::splatQuad(bias + q * 4);
         forEachGroup<I::kTiles>(b, [&](int k, int ty, int tx, int tiles) {
             V g[A * A], y[M * M];
-            for (int p = 0; p < A * A; ++p) g[p] = loadVec<V>(vq + k * 4 + p * posStride);
+            for (int p = 0; p < A * A; ++p) g[p] = loadVector<V>(vq + k * 4 + p * posStride);
             outputTransform2d<M>(g, y);
             for (int p = 0; p < M * M; ++p) y[p] = clampVec(y[p] + add, lo, hi);
             const int oy0 = ty * M, ox0 = tx * M;

@@ -124,7 +124,7 @@ public:
     EltwiseKernel(BinaryFn fold, Mode mode, std::vector<float> coeff)
         : mFold(fold), mMode(mode), mCoeff(std::move(coeff)) {}
 
-    InputLayout inputLayout() const override { return InputLayout::Elementwise; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::Elementwise; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         for (auto t : inputs) {

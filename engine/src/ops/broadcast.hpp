@@ -107,7 +107,7 @@ Plan<N> planFor(const Tensor* const (&inputs)[N], const Tensor* output) {
 // inputs (and output) through NCHW scratch only when they cannot be read in place.
 class BroadcastKernel : public OpKernel {
 public:
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
     size_t scratchBytes(const TensorList& inputs, const TensorList& outputs) const override;
     ErrorCode run(const TensorList& inputs, const TensorList& outputs, Workspace& ws) const override;
 

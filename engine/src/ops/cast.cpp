@@ -103,7 +103,7 @@ class CastKernel : public OpKernel {
 public:
     explicit CastKernel(fb::DataType dst) : mDst(dst) {}
 
-    InputLayout inputLayout() const override { return InputLayout::Elementwise; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::Elementwise; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];

@@ -220,7 +220,7 @@ public:
         : mFamily(family), mParams(params), mLevel(detectedSimdLevel()), mShapeInput(shapeInput),
           mDynamic(true), mHasBiasInput(hasBiasInput), mDims{} {}
 
-    InputLayout inputLayout() const override { return InputLayout::Packed; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::Packed; }
 
     std::vector<int> shapeInputs() const override {
         if (mShapeInput < 0) return {};

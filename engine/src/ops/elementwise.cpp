@@ -46,7 +46,7 @@ class MapKernel : public OpKernel {
 public:
     MapKernel(MapFn onFloat, MapFn onInt) : mFloat(std::move(onFloat)), mInt(std::move(onInt)) {}
 
-    InputLayout inputLayout() const override { return InputLayout::Elementwise; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::Elementwise; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         if (!functionFor(inputs[0]->getType())) return NOT_SUPPORT;
@@ -96,7 +96,7 @@ class PReluKernel : public OpKernel {
 public:
     explicit PReluKernel(std::vector<float> slopes) : mSlopes(std::move(slopes)) {}
 
-    InputLayout inputLayout() const override { return InputLayout::Elementwise; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::Elementwise; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];

@@ -153,7 +153,7 @@ namespace {
 class ConvertTensorKernel : public OpKernel {
 public:
     explicit ConvertTensorKernel(Layout dest) : mDest(dest) {}
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto dims = inputs[0]->shape();
         auto from = TensorUtils::layout(inputs[0]);

@@ -159,7 +159,7 @@ public:
         mShift.resize(padded, 0.0f);
     }
 
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];

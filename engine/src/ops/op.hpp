@@ -48,9 +48,8 @@ class OpKernel {
 public:
     virtual ~OpKernel() = default;
 
-    virtual InputLayout inputLayout() const { return InputLayout::Plain; }
-    // The layout for these (unstaged) inputs, for ops whose choice depends on them.
-    virtual InputLayout inputLayoutFor(const TensorList& inputs) const { return inputLayout(); }
+    // The layout for these inputs, as the session holds them before staging.
+    virtual InputLayout inputLayout(const TensorList& inputs) const { return InputLayout::Plain; }
 
     // Indexes of the inputs whose contents (not only shapes) inferShape reads, such as a
     // Reshape's target shape. The session computes those inputs during resize.

@@ -50,7 +50,7 @@ V maxWindow(const float* in, PlaneRef s, int64_t iy, int64_t ix, const PoolWindo
     int64_t x0 = std::clamp<int64_t>(ix, 0, w.x.in - 1), x1 = std::clamp<int64_t>(ix + w.x.kernel - 1, 0, w.x.in - 1);
     V acc = splat<V>(kMaxPoolStart);
     for (int64_t y = y0; y <= y1; ++y)
-        for (int64_t x = x0; x <= x1; ++x) acc = maxOf(acc, loadPixel<V>(in + y * s.y + x * s.x));
+        for (int64_t x = x0; x <= x1; ++x) acc = maxOf(acc, loadVector<V>(in + y * s.y + x * s.x));
     return acc;
 }
 
@@ -64,7 +64,7 @@ V averageWindow(const float* in, PlaneRef s, int64_t iy, int64_t ix, const PoolW
     V weight = splat<V>(inside ? 1.0f / float(ay.kernel * ax.kernel) : 1.0f);
     V acc = splat<V>(0.0f);
     for (int64_t y = y0; y < y1; ++y)
-        for (int64_t x = x0; x < x1; ++x) acc += loadPixel<V>(in + y * s.y + x * s.x) * weight;
+        for (int64_t x = x0; x < x1; ++x) acc += loadVector<V>(in + y * s.y + x * s.x) * weight;
     if (inside) return acc;
     int64_t count = w.count == Count::IncludePadding ? (std::min(iy + ay.kernel, ay.in + ay.pad) - iy) *
                                                            (std::min(ix + ax.kernel, ax.in + ax.pad) - ix)
@@ -77,7 +77,7 @@ void poolPlane(const float* in, PlaneRef is, float* out, PlaneRef os, const Pool
     for (int64_t oy = 0; oy < w.y.out; ++oy)
         for (int64_t ox = 0; ox < w.x.out; ++ox) {
             int64_t iy = w.y.start(oy), ix = w.x.start(ox);
-            storePixel(out + oy * os.y + ox * os.x,
+            storeVector(out + oy * os.y + ox * os.x,
                        Average ? averageWindow<V>(in, is, iy, ix, w) : maxWindow<V>(in, is, iy, ix, w));
         }
 }
@@ -116,7 +116,7 @@ public:
         mHasPads = p.pads() != nullptr;
     }
 
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         auto in = inputs[0];
@@ -246,7 +246,7 @@ public:
     // A rank 3 or 4 input is pooled in its own layout, which its output keeps. A rank 5
     // one arrives plain, so that input and output lanes agree whatever the layouts: the
     // session packs the declared NC4HW4 output.
-    InputLayout inputLayoutFor(const TensorList& inputs) const override {
+    InputLayout inputLayout(const TensorList& inputs) const override {
         return inputs[0]->dimensions() >= 5 ? InputLayout::Plain : InputLayout::AsIs;
     }
 

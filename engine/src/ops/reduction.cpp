@@ -198,7 +198,7 @@ private:
 class ArgKernel : public OpKernel {
 public:
     ArgKernel(int axis, bool largest) : mAxis(axis), mLargest(largest) {}
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         const Tensor* input = inputs[0];

@@ -118,15 +118,15 @@ void resizePlane(const float* in, const ChannelGroups& gi, float* out, const Cha
             for (int a = 0; a < T; ++a) {
                 const float* row = in + ry.index[a] * gi.strides[0];
                 if (T == 1) {
-                    acc = loadPixel<V>(row + cx.index[0] * gi.strides[1]);
+                    acc = loadVector<V>(row + cx.index[0] * gi.strides[1]);
                     continue;
                 }
                 V line = splat<V>(0.0f);
                 for (int b = 0; b < T; ++b)
-                    line += loadPixel<V>(row + cx.index[b] * gi.strides[1]) * splat<V>(cx.weight[b]);
+                    line += loadVector<V>(row + cx.index[b] * gi.strides[1]) * splat<V>(cx.weight[b]);
                 acc += line * splat<V>(ry.weight[a]);
             }
-            storePixel(out + oy * go.strides[0] + ox * go.strides[1], acc);
+            storeVector(out + oy * go.strides[0] + ox * go.strides[1], acc);
         }
     }
 }
@@ -156,7 +156,7 @@ public:
           mHalfPixelCenters(p.halfPixelCenters()),
           mMode(p.ctm()) {}
 
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
     std::vector<int> shapeInputs() const override { return {1}; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {

@@ -25,7 +25,7 @@ std::vector<int> channelsLast(std::vector<int> dims) {
 class ShapeReporter : public OpKernel {
 public:
     explicit ShapeReporter(Layout layout) : mLayout(layout) {}
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
     bool needsInputValues() const override { return false; }
 
 protected:
@@ -108,7 +108,7 @@ class ReshapeKernel : public OpKernel {
 public:
     ReshapeKernel(std::vector<int> dims, bool shapeFromInput, bool nhwcOrder)
         : mDims(std::move(dims)), mShapeFromInput(shapeFromInput), mNhwcOrder(nhwcOrder) {}
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
     std::vector<int> shapeInputs() const override { return mShapeFromInput ? std::vector<int>{1} : std::vector<int>{}; }
 
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {

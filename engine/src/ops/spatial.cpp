@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/checked.hpp"
+
 namespace MNN {
 
 std::vector<int> spatialExtents(const Tensor* t) {
@@ -22,10 +24,10 @@ std::vector<int> withSpatial(const Tensor* like, const std::vector<int>& spatial
 
 namespace {
 // An empty tensor may hold huge extents besides its zero, whose products overflow; they
-// saturate instead, as nothing is ever read through them.
+// saturate instead, as nothing is ever read through them. Extents are never negative.
 ptrdiff_t times(ptrdiff_t a, ptrdiff_t b) {
-    ptrdiff_t product;
-    return __builtin_mul_overflow(a, b, &product) ? PTRDIFF_MAX : product;
+    auto product = checkedMul(size_t(a), size_t(b));
+    return product && *product <= size_t(PTRDIFF_MAX) ? ptrdiff_t(*product) : PTRDIFF_MAX;
 }
 }  // namespace
 

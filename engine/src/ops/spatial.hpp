@@ -5,26 +5,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "core/tensor_utils.hpp"
+#include "kernels/lanes.hpp"
 
 namespace MNN {
 
-// The channels of one pixel of a group: a float, or the four lanes of a packed pixel.
-using Lanes4 = float __attribute__((vector_size(16)));
-
-template <class V>
-V loadPixel(const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof(V));
-    return v;
-}
-template <class V>
-void storePixel(float* p, V v) {
-    std::memcpy(p, &v, sizeof(V));
-}
 template <class V>
 V splat(float f) {
     return V{} + f;

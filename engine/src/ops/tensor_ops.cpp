@@ -763,7 +763,7 @@ public:
 // Zeros shaped, typed and laid out as input 0, whose contents it never reads.
 class ZerosLikeKernel : public OpKernel {
 public:
-    InputLayout inputLayout() const override { return InputLayout::AsIs; }
+    InputLayout inputLayout(const TensorList&) const override { return InputLayout::AsIs; }
     bool needsInputValues() const override { return false; }
     ErrorCode inferShape(const TensorList& inputs, const TensorList& outputs) const override {
         return setOutputLike(outputs[0], inputs[0]);
