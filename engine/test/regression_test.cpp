@@ -2,6 +2,7 @@
 #include <MNN/Interpreter.hpp>
 #include <gtest/gtest.h>
 
+#include "conv_reference.hpp"
 #include "test_models.hpp"
 
 using namespace MNN;
@@ -164,6 +165,30 @@ TEST(Regression, EmptyTensorStridesDoNotOverflow) {
     ASSERT_EQ(net->runSession(session), NO_ERROR);
     EXPECT_EQ(net->getSessionOutputAll(session).at("y")->shape(),
               (std::vector<int>{1, 2, 0, INT32_MAX, INT32_MAX, INT32_MAX}));
+}
+
+// A depthwise convolution run on a padded copy of its plane sized that copy in 32 bits, and
+// a huge stride overflowed it (a fault UBSan reports); one output row needs no such plane.
+TEST(Regression, DepthwiseWithAHugeStrideSizesItsPlaneIn64Bits) {
+    const int channels = 4, side = 3, strideY = 1 << 30;
+    std::vector<float> weights(channels * 25), bias(channels, 0.5f), x(channels * side * side);
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = float(i % 7) - 3;
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(i % 5);
+    NetBuilder b;
+    b.input("x", {1, channels, side, side});
+    auto common = fb::CreateConvolution2DCommon(b.fbb, 2, 2, 5, 5, 1, strideY, 1, 1, fb::PadMode_CAFFE, channels,
+                                                channels, channels);
+    auto conv = fb::CreateConvolution2DDirect(b.fbb, common, &weights, &bias);
+    b.op(fb::OpType_ConvolutionDepthwise, {"x"}, {"y"}, fb::OpParameter_Convolution2D, conv.Union());
+    auto net = load(b.finish({"y"}));
+    ASSERT_TRUE(net);
+    auto session = net->createSession(cpuConfig());
+    fill(net->getSessionInput(session, "x"), x);
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    auto y = net->getSessionOutputAll(session).at("y");
+    ASSERT_EQ(y->shape(), (std::vector<int>{1, channels, 1, side}));
+    RefConv ref{1, channels, side, side, channels, 1, side, 5, 5, strideY, 1, 1, 1, 2, 2, channels};
+    EXPECT_LT(maxRelativeError(read(y), referenceConv(ref, x, weights, bias)), 1e-6);
 }
 
 // Caffe slice points are cumulative; lengths between extreme points overflow 32 bits.

@@ -1,7 +1,10 @@
 #include "kernels/depthwise.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
+#include "core/checked.hpp"
 #include "kernels/channels.hpp"
 
 namespace MNN {
@@ -39,15 +42,16 @@ void depthwiseRowsScalar(const DepthwiseRows& r) {
 
 namespace {
 // The zero-padded plane a kernel without border masks reads: every window lies inside it,
-// with margin to the right for the vectors a group of output pixels loads beyond its last
-// window.
+// with margin to the right for the vectors a group of output pixels loads past its last
+// window (a group that would still leave it copies what it reads). In 64 bits: huge strides
+// or pads make a plane too large to allocate, never an overflow.
 struct PaddedPlane {
-    int rows, cols;
+    int64_t rows, cols;
 };
-constexpr int kVectorMargin = 24;  // output pixels past the row's end a group may load for
+constexpr int64_t kVectorMargin = 48;  // pixels
 PaddedPlane paddedPlane(const ConvShape& s) {
-    return {(s.outH + 1) * s.strideY + (s.kH - 1) * s.dilateY + 1,
-            (s.outW + kVectorMargin) * s.strideX + (s.kW - 1) * s.dilateX + 1};
+    return {int64_t(s.outH - 1) * s.strideY + int64_t(s.kH - 1) * s.dilateY + 1,
+            int64_t(s.outW - 1) * s.strideX + int64_t(s.kW - 1) * s.dilateX + 1 + kVectorMargin};
 }
 bool masksBorders(const ConvShape& s) {
     return depthwiseMasksBorders(s.kH, s.kW, s.strideX, s.dilateY, s.dilateX);
@@ -56,14 +60,19 @@ bool masksBorders(const ConvShape& s) {
 
 size_t depthwise2dScratchFloats(const ConvShape& s) {
     if (masksBorders(s)) return size_t(s.inW) * 4;  // a row of zeros
+    if (s.outH <= 0 || s.outW <= 0) return 0;
     const PaddedPlane p = paddedPlane(s);
-    return size_t(p.rows) * p.cols * 4;
+    // A plane whose sides leave int, or whose size overflows, asks for more than any
+    // allocation grants, so that the run fails for want of memory.
+    constexpr size_t kUnallocatable = kMaxTensorBytes / sizeof(float) + 1;
+    if (p.rows > INT_MAX || p.cols > INT_MAX) return kUnallocatable;
+    return checkedMul(size_t(p.rows) * size_t(p.cols), 4).value_or(kUnallocatable);
 }
 
 void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,
                  const float* in, float* out, float* scratch) {
     const bool padded = !masksBorders(s);
-    const PaddedPlane plane = padded ? paddedPlane(s) : PaddedPlane{s.inH, s.inW};
+    const PaddedPlane plane = padded ? paddedPlane(s) : PaddedPlane{s.inH, s.inW};  // sides fit int once scratch exists
     if (!padded) std::fill(scratch, scratch + depthwise2dScratchFloats(s), 0.f);
     auto kernel = level == SimdLevel::Avx512 ? depthwiseRowsAvx512
                   : level == SimdLevel::Avx2 ? depthwiseRowsAvx2
@@ -73,13 +82,13 @@ void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights
         DepthwiseRows r;
         r.in = in + q * s.inPlane() * 4;
         if (padded) {
-            padPlanes(r.in, 1, s.inH, s.inW, s.padTop, s.padLeft, plane.rows, plane.cols, scratch);
+            padPlanes(r.in, 1, s.inH, s.inW, s.padTop, s.padLeft, int(plane.rows), int(plane.cols), scratch);
             r.in = scratch;
         }
         r.weights = packedWeights + size_t(q) * taps * 4;
         r.bias = bias + q * 4;
-        r.inH = plane.rows;
-        r.inW = plane.cols;
+        r.inH = int(plane.rows);
+        r.inW = int(plane.cols);
         r.kH = s.kH;
         r.kW = s.kW;
         r.outW = s.outW;
