@@ -172,6 +172,7 @@ TEST(TensorOps, SliceTfTakesBeginAndSize) {
         {{0, 1}, {2, 0}, {2, 0}, {}},
         {{0, 2}, {1, 2}, {}, {}, true},
         {{3, 0}, {-1, 1}, {}, {}, true},
+        {{INT32_MIN, 0}, {-1, 1}, {}, {}, true},  // "to the end" from far before the start
         {{0}, {1}, {}, {}, true},
     };
     for (auto& c : cases) {

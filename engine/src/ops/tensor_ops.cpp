@@ -254,8 +254,10 @@ private:
             int& b = (*begin)[i];
             int& s = (*size)[i];
             if (b < 0) b += dims[i];
+            // The begin is checked first: "to the end" from a begin far outside overflows.
+            if (b < 0 || b > dims[i]) return std::nullopt;
             if (s == -1) s = dims[i] - b;
-            if (b < 0 || s < 0 || b > dims[i] || s > dims[i] - b) return std::nullopt;
+            if (s < 0 || s > dims[i] - b) return std::nullopt;
         }
         return std::make_pair(*begin, *size);
     }
