@@ -170,6 +170,7 @@ void conv2d(SimdLevel level, const ConvShape& s, const float* packedWeights, con
     g.cQuadStride = outPlane * 4;
     g.nQuads = s.outQuads();
     g.clamp = clamp;
+    g.quadLanes = s.inC == 3 ? 3 : 4;  // the packed weights' fourth lane is zero
     const Method method = methodFor(s);
     if (method == Method::Windows) return convWindows(level, s, g, in, out, scratch);
     const int kQuads = s.taps() * s.inQuads();

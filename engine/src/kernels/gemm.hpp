@@ -37,6 +37,9 @@ struct GemmArgs {
     int aStep = 4;                          // floats between consecutive rows of A: 4, or 8
     int taps = 1;
     const ptrdiff_t* tapOffsets = nullptr;  // where each tap's part of A starts (null: one tap at a)
+    // Columns of A in use in every quad: 4, or 3 when only lanes 0-2 of each quad are nonzero
+    // in B (three input channels), which skips the fourth.
+    int quadLanes = 4;
 };
 
 constexpr int gemmPanelWidth(SimdLevel level) { return level == SimdLevel::Avx512 ? 16 : 8; }

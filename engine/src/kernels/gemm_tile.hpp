@@ -13,8 +13,9 @@ namespace {
 // Local, so that no out-of-line standard-library copy is built with this file's instruction set.
 constexpr int minInt(int a, int b) { return a < b ? a : b; }
 
-// R rows of A (STEP floats apart) against NB panels of B, accumulated in R * NB registers.
-template <class S, int STEP, int R, int NB>
+// R rows of A (STEP floats apart) against NB panels of B, accumulated in R * NB registers;
+// the first L lanes of each quad of K.
+template <class S, int STEP, int L, int R, int NB>
 void gemmTile(const GemmArgs& g, int m0, int panel0) {
     using Reg = typename S::Reg;
     constexpr int V = S::kLanes;
@@ -32,7 +33,7 @@ void gemmTile(const GemmArgs& g, int m0, int panel0) {
         const float* a = g.a + (g.tapOffsets ? g.tapOffsets[t] : 0) + ptrdiff_t(m0) * STEP;
         for (int kq = 0; kq < g.kQuads; ++kq, a += g.aQuadStride, b += 4 * V) {
 #pragma GCC unroll 4
-            for (int l = 0; l < 4; ++l) {
+            for (int l = 0; l < L; ++l) {
                 Reg bv[NB];
 #pragma GCC unroll 4
                 for (int n = 0; n < NB; ++n) bv[n] = S::load(b + n * panelStride + l * V);
@@ -76,11 +77,14 @@ void gemmTile(const GemmArgs& g, int m0, int panel0) {
 
 using TileFn = void (*)(const GemmArgs&, int, int);
 
-// The tile kernel for `rows` rows (1..MR), `panels` panels (1..NBMAX) and rows of A 4 or 8 floats apart.
+// The tile kernel for `rows` rows (1..MR), `panels` panels (1..NBMAX), rows of A 4 or 8 floats
+// apart and 4 or 3 lanes per quad.
 template <class S, int MR, int NBMAX, int... I>
-TileFn tileFor(int rows, int panels, int step, std::integer_sequence<int, I...>) {
-    static constexpr TileFn fns[] = {gemmTile<S, 4 + 4 * (I / (MR * NBMAX)), I % MR + 1, I / MR % NBMAX + 1>...};
-    return fns[(step / 4 - 1) * MR * NBMAX + (panels - 1) * MR + rows - 1];
+TileFn tileFor(int rows, int panels, int step, int lanes, std::integer_sequence<int, I...>) {
+    constexpr int tiles = MR * NBMAX;
+    static constexpr TileFn fns[] = {
+        gemmTile<S, 4 + 4 * (I / tiles % 2), 4 - I / (2 * tiles), I % MR + 1, I / MR % NBMAX + 1>...};
+    return fns[(4 - lanes) * 2 * tiles + (step / 4 - 1) * tiles + (panels - 1) * MR + rows - 1];
 }
 
 // Column panels in groups of up to NBMAX, each swept over every MR-row tile of A, so a
@@ -92,8 +96,8 @@ void gemmBlocked(const GemmArgs& g) {
     for (int p = 0; p < panels; p += NBMAX) {
         const int nb = minInt(NBMAX, panels - p);
         for (int m0 = 0; m0 < g.m; m0 += MR)
-            tileFor<S, MR, NBMAX>(minInt(MR, g.m - m0), nb, g.aStep,
-                                  std::make_integer_sequence<int, 2 * MR * NBMAX>())(g, m0, p);
+            tileFor<S, MR, NBMAX>(minInt(MR, g.m - m0), nb, g.aStep, g.quadLanes,
+                                  std::make_integer_sequence<int, 4 * MR * NBMAX>())(g, m0, p);
     }
 }
 
