@@ -111,6 +111,13 @@ TEST(Pooling, WindowValuesAndDivisors) {
     row.kernelY = row.strideY = 1;
     row.padX = 1;
     row.ceil = true;
+    // 3x3 windows from (-1, -1) at stride 1 over a 4x4 input: the middle four lie inside it.
+    PoolParams three;
+    three.kernelY = three.kernelX = 3;
+    three.strideY = three.strideX = 1;
+    three.padY = three.padX = 1;
+    PoolParams threeExcluding = average(three);
+    threeExcluding.count = fb::AvgPoolCountType_EXCLUDE_PADDING;
     const auto grid3 = iota(9), grid4 = iota(16);
     const Case cases[] = {
         {"max", PoolParams{}, {1, 1, 4, 4}, grid4, {5, 7, 13, 15}},
@@ -123,6 +130,10 @@ TEST(Pooling, WindowValuesAndDivisors) {
         {"average, trailing pads are not counted", average(trailingPads), {1, 1, 3, 3}, grid3, {2, 3.5f, 6.5f, 8}},
         {"max, window in the padding repeats the edge", row, {1, 1, 1, 3}, {1, 2, 3}, {1, 3, 3}},
         {"average, window in the padding is zero", average(row), {1, 1, 1, 3}, {1, 2, 3}, {0.5f, 2.5f, 0}},
+        {"max, 3x3 inside and at the borders", three, {1, 1, 4, 4}, grid4,
+         {5, 6, 7, 7, 9, 10, 11, 11, 13, 14, 15, 15, 13, 14, 15, 15}},
+        {"average, 3x3 inside and at the borders", threeExcluding, {1, 1, 4, 4}, grid4,
+         {2.5f, 3, 4, 4.5f, 4.5f, 5, 6, 6.5f, 8.5f, 9, 10, 10.5f, 10.5f, 11, 12, 12.5f}},
         {"max starts from -2^24", PoolParams{}, {1, 1, 2, 2}, {-1e8f, -1e8f, -1e8f, -1e8f}, {-16777216.0f}},
     };
     for (auto& c : cases) {

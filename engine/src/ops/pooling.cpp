@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "ops/op.hpp"
 #include "ops/spatial.hpp"
@@ -72,14 +73,54 @@ V averageWindow(const float* in, PlaneRef s, int64_t iy, int64_t ix, const PoolW
     return count > 0 ? acc * splat<V>(1.0f / float(count)) : splat<V>(0.0f);
 }
 
+// A K x K window inside the input, unrolled: the same loads and the same order of operations
+// as maxWindow / averageWindow take for it, without their bounds.
+template <class V, bool Average, int K>
+V insideWindow(const float* in, PlaneRef s, int64_t iy, int64_t ix) {
+    const float* at = in + iy * s.y + ix * s.x;
+    const V weight = splat<V>(1.0f / float(K * K));
+    V acc = splat<V>(Average ? 0.0f : kMaxPoolStart);
+    for (int y = 0; y < K; ++y)
+        for (int x = 0; x < K; ++x) {
+            const V v = loadVector<V>(at + y * s.y + x * s.x);
+            if constexpr (Average) acc += v * weight;
+            else acc = maxOf(acc, v);
+        }
+    return acc;
+}
+
+// Outputs [lo, hi) along an axis whose windows lie inside the input (pad >= 0, stride > 0).
+std::pair<int64_t, int64_t> insideOutputs(const PoolAxis& a) {
+    const int64_t lo = std::min(a.out, (a.pad + a.stride - 1) / a.stride);
+    const int64_t hi = a.in >= a.kernel ? std::min(a.out, (a.in - a.kernel + a.pad) / a.stride + 1) : lo;
+    return {lo, std::max(lo, hi)};
+}
+
+template <class V, bool Average, int K>
+void poolPlane(const float* in, PlaneRef is, float* out, PlaneRef os, const PoolWindow& w) {
+    const auto [yLo, yHi] = insideOutputs(w.y);
+    const auto [xLo, xHi] = insideOutputs(w.x);
+    for (int64_t oy = 0; oy < w.y.out; ++oy) {
+        const int64_t iy = w.y.start(oy);
+        const bool rowInside = oy >= yLo && oy < yHi;
+        for (int64_t ox = 0; ox < w.x.out; ++ox) {
+            const int64_t ix = w.x.start(ox);
+            auto border = [&] { return Average ? averageWindow<V>(in, is, iy, ix, w) : maxWindow<V>(in, is, iy, ix, w); };
+            V v;
+            if constexpr (K > 0) v = rowInside && ox >= xLo && ox < xHi ? insideWindow<V, Average, K>(in, is, iy, ix) : border();
+            else v = border();
+            storeVector(out + oy * os.y + ox * os.x, v);
+        }
+    }
+}
+
+// Square 2x2 and 3x3 windows, the common ones, unroll where they lie inside the input.
 template <class V, bool Average>
 void poolPlane(const float* in, PlaneRef is, float* out, PlaneRef os, const PoolWindow& w) {
-    for (int64_t oy = 0; oy < w.y.out; ++oy)
-        for (int64_t ox = 0; ox < w.x.out; ++ox) {
-            int64_t iy = w.y.start(oy), ix = w.x.start(ox);
-            storeVector(out + oy * os.y + ox * os.x,
-                       Average ? averageWindow<V>(in, is, iy, ix, w) : maxWindow<V>(in, is, iy, ix, w));
-        }
+    const bool square = w.y.kernel == w.x.kernel;
+    if (square && w.x.kernel == 3) return poolPlane<V, Average, 3>(in, is, out, os, w);
+    if (square && w.x.kernel == 2) return poolPlane<V, Average, 2>(in, is, out, os, w);
+    poolPlane<V, Average, 0>(in, is, out, os, w);
 }
 
 void poolPlane(int lanes, const float* in, PlaneRef is, float* out, PlaneRef os, const PoolWindow& w) {
