@@ -5,8 +5,8 @@
 // engine and against a real MNN installation.
 //
 //   engine_bench --model M.mnn --input M.in.bin [--shape 1,3,224,224] [--ref M.ref.bin]
-//                [--modes request,run,memory] [--seconds 1] [--min-iterations 5]
-//                [--max-iterations 100000] [--warmup 2] [--sessions 4]
+//                [--modes request,run,memory,scaling] [--seconds 1] [--min-iterations 5]
+//                [--max-iterations 100000] [--warmup 2] [--sessions 4] [--threads 1,2,4]
 //
 // Each mode prints one JSON line prefixed with "@bench "; anything else on
 // stdout (the engine's own messages) is for people.
@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +47,7 @@ struct Options {
   long maxIterations = 100000;
   long warmup = 2;
   int sessions = 4;
+  std::vector<int> threads{1, 2, 4};
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -70,6 +74,10 @@ Options ParseOptions(int argc, char** argv) {
     else if (flag == "--max-iterations") options.maxIterations = std::stol(value);
     else if (flag == "--warmup") options.warmup = std::stol(value);
     else if (flag == "--sessions") options.sessions = std::stoi(value);
+    else if (flag == "--threads") {
+      options.threads.clear();
+      for (const std::string& count : SplitList(value)) options.threads.push_back(std::stoi(count));
+    }
     else if (flag == "--shape") {
       for (const std::string& extent : SplitList(value)) options.shape.push_back(std::stoi(extent));
     } else {
@@ -335,6 +343,63 @@ void MeasureMemory(Bench& bench) {
   Emit(out.str());
 }
 
+// Requests completed per second by `count` threads at once, each with its own interpreter
+// (as `count` MNNSession objects have their own) doing requests back to back.
+double RequestsPerSecond(std::vector<std::unique_ptr<Bench>>& benches, int count, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::atomic<long> completed{0};
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        while (!stop.load()) {
+          std::vector<std::vector<uint8_t>> outputs = benches[i]->Request();
+          if (!outputs.empty() && !outputs.front().empty()) outputSink = outputs.front().back();
+          completed.fetch_add(1);
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const long done = completed.load();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return double(done) / elapsed;
+}
+
+// Throughput of 1..k threads at once, over three rounds that visit every count in turn.
+void MeasureScaling(const Options& options) {
+  constexpr int kRounds = 3;
+  const int most = *std::max_element(options.threads.begin(), options.threads.end());
+  if (most < 1) throw std::runtime_error("--threads takes counts of at least 1");
+  std::vector<std::unique_ptr<Bench>> benches;
+  for (int i = 0; i < most; ++i) {
+    benches.push_back(std::make_unique<Bench>(options));
+    benches.back()->Request();
+  }
+  std::vector<double> perSecond(options.threads.size(), 0.0);
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < options.threads.size(); ++i) {
+      perSecond[i] += RequestsPerSecond(benches, options.threads[i], options.seconds / kRounds) / kRounds;
+    }
+  }
+  std::ostringstream out;
+  out << "{\"mode\":\"scaling\",\"results\":[";
+  for (size_t i = 0; i < options.threads.size(); ++i) {
+    out << (i ? "," : "") << "{\"k\":" << options.threads[i] << ",\"per_second\":" << perSecond[i] << "}";
+  }
+  Emit(out.str() + "]}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +410,7 @@ int main(int argc, char** argv) {
       if (mode == "request") MeasureRequest(bench);
       else if (mode == "run") MeasureRun(bench);
       else if (mode == "memory") MeasureMemory(bench);
+      else if (mode == "scaling") MeasureScaling(options);
       else throw std::runtime_error("unknown mode " + mode);
     }
   } catch (const std::exception& e) {

@@ -236,20 +236,28 @@ function scaling(ctx) {
   report.section(`6. Scaling: k MNNSession objects running at once (UV_THREADPOOL_SIZE=${WIDE_POOL})`);
   const ks = [1, 2, 4, 8, 16, 32, 64, 128].filter((k) => k < Number(WIDE_POOL)).concat(Number(WIDE_POOL));
   report.note(`machine: ${os.availableParallelism()} CPUs (shared with whatever else runs)`);
+  report.note('C++ rows: k threads at once, each with its own interpreter doing the addon\'s request steps back to back,');
+  report.note('which is what the engine and this machine give without Node\'s pool in between.');
   const results = [];
+  const cppResults = [];
   for (const model of MODELS) {
     progress(`figure 6: ${model.name}`);
-    results.push([model.name, child('scaling', { ...modelParams(model, settings.scaling), ks }, WIDE_POOL)]);
+    const params = modelParams(model, settings.scaling);
+    results.push([model.name, child('scaling', { ...params, ks }, WIDE_POOL)]);
+    for (const build of ctx.builds) {
+      const cpp = runCpp(build, { ...params, modes: 'scaling', threads: ks });
+      cppResults.push([`${model.name}: ${build.key === 'mnn' ? 'MNN' : 'engine'} C++`, cpp.error ? cpp : cpp.scaling]);
+    }
   }
   const rows = [];
-  for (const [name, result] of results) {
+  for (const [name, result] of [...results, ...cppResults]) {
     if (!ok(result)) continue;
     const one = result.results[0].per_second;
     rows.push([name, ...result.results.map((r) => `${number(r.per_second)}/s (${number(r.per_second / (r.k * one), 2)})`)]);
   }
   const okResult = results.find(([, r]) => ok(r));
   if (okResult) report.table(['model (runs/s, share of k x one)', ...okResult[1].results.map((r) => `k=${r.k}`)], rows);
-  reportFailures(report, results);
+  reportFailures(report, [...results, ...cppResults]);
   for (const [name, result] of results) {
     if (!ok(result)) {
       report.target(6, `${name}: throughput at k=${WIDE_POOL} / (k x one)`, '-', '>= 0.8', null);
