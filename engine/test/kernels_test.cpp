@@ -119,6 +119,8 @@ const Case kDepthwiseCases[] = {
     {"3x3 stride 2, odd input width", 3, 7, 23, 3, 3, 3, 2, 2, 1, 1, 1, 1, false, 2},
     {"7x7 stride 2", 6, 15, 29, 6, 7, 7, 2, 2, 1, 1, 3, 3},
     {"2x2 stride 1, unpadded", 5, 5, 19, 5, 2, 2, 1, 1, 1, 1, 0, 0},
+    // One output pixel per row: the pixels past it, which no store keeps, lie far beyond int.
+    {"stride far beyond the input", 4, 5, 5, 4, 3, 3, 1, 1 << 30, 1, 1, 1, 1},
 };
 
 TEST(ConvolutionKernels, DepthwiseMatchesReference) {

@@ -283,7 +283,8 @@ void depthwiseGather(const DepthwiseRows& r) {
                 for (int kx = 0; kx < r.kW; ++kx) {
                     alignas(64) float part[S::kLanes] = {};
                     for (int i = 0; i < P; ++i) {
-                        const int ix = (ox + i) * r.strideX - r.padLeft + kx * r.dilateX;
+                        // In 64 bits: pixels past the row's last output may lie beyond int.
+                        const int64_t ix = int64_t(ox + i) * r.strideX - r.padLeft + int64_t(kx) * r.dilateX;
                         if (ix >= 0 && ix < r.inW)
                             for (int l = 0; l < 4; ++l) part[i * 4 + l] = row[ptrdiff_t(ix) * 4 + l];
                     }
