@@ -101,6 +101,7 @@ TEST(LayerNorm, AxesGroupsAndRms) {
         // Axes ending at the last dim count trailing dims, as in MNN: [0, 2] of [2, 1, 2] is dims 1 and 2.
         {"axes counted from the end", {{0, 2}}, {2, 1, 2}, {1, 3, 5, 9}, {-1, 1, -1, 1}},
         {"groups", {{-1}, 0, {}, {}, 2}, {1, 4}, {1, 3, 10, 20}, {-1, 1, -1, 1}},
+        {"groups of an empty batch", {{-1}, 0, {}, {}, 2}, {0, 4}, {}, {}},
     };
     for (auto& c : cases) {
         auto out = layerNorm(c.params, c.dims, c.x);

@@ -126,9 +126,10 @@ private:
         int rank = t->dimensions();
         if (rank == 0) return std::nullopt;
         if (mGroup > 1) {
-            size_t rest = TensorUtils::elementCount(t) / size_t(t->length(0));
-            if (rest % size_t(mGroup) != 0) return std::nullopt;
-            return AxisSplit{size_t(t->length(0)) * mGroup, rest / mGroup, 1};
+            // The batch, and the values of each batch item (counted even when the batch is empty).
+            const AxisSplit batch = splitAround(t, 1, rank - 1);
+            if (batch.length % size_t(mGroup) != 0) return std::nullopt;
+            return AxisSplit{batch.outer * mGroup, batch.length / mGroup, 1};
         }
         int count = int(mAxes.size());
         if (count > rank) return std::nullopt;
