@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <cstdint>
 #include <vector>
 
 namespace MNN::test {
@@ -29,8 +30,8 @@ inline std::vector<float> referenceConv(const RefConv& r, const std::vector<floa
                     for (int ci = 0; ci < inG; ++ci)
                         for (int ky = 0; ky < r.kH; ++ky)
                             for (int kx = 0; kx < r.kW; ++kx) {
-                                int iy = oy * r.strideY - r.padTop + ky * r.dilateY;
-                                int ix = ox * r.strideX - r.padLeft + kx * r.dilateX;
+                                const int64_t iy = int64_t(oy) * r.strideY - r.padTop + int64_t(ky) * r.dilateY;
+                                const int64_t ix = int64_t(ox) * r.strideX - r.padLeft + int64_t(kx) * r.dilateX;
                                 if (iy < 0 || iy >= r.inH || ix < 0 || ix >= r.inW) continue;
                                 int c = o / outG * inG + ci;
                                 sum += double(in[((size_t(n) * r.inC + c) * r.inH + iy) * r.inW + ix]) *

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conv_reference.hpp"
+#include "core/checked.hpp"
 #include "simd_levels.hpp"
 #include "kernels/conv2d.hpp"
 #include "kernels/deconv2d.hpp"
@@ -25,7 +26,9 @@ struct Case {
 };
 
 // Output extent of an unpadded-at-the-end convolution axis, as for a CAFFE pad on both sides.
-int convExtent(int in, int k, int stride, int dilate, int pad) { return (in + 2 * pad - (k - 1) * dilate - 1) / stride + 1; }
+int convExtent(int in, int k, int stride, int dilate, int pad) {
+    return int((int64_t(in) + 2 * int64_t(pad) - int64_t(k - 1) * dilate - 1) / stride + 1);
+}
 int deconvExtent(int in, int k, int stride, int dilate, int pad) { return (in - 1) * stride + (k - 1) * dilate + 1 - 2 * pad; }
 
 ConvShape shapeOf(const Case& c, bool transposed) {
@@ -82,6 +85,8 @@ const Case kDenseCases[] = {
     {"windows inside the input, dilated", 4, 12, 30, 7, 5, 3, 1, 1, 2, 1, 0, 0},
     {"windows, padded 1x1", 3, 4, 20, 5, 1, 1, 1, 1, 1, 1, 1, 1},
     {"windows cropping the input", 4, 6, 40, 6, 3, 3, 1, 2, 1, 1, -1, -2},
+    // Only the middle tap row reads the input; the others lie far beyond int.
+    {"dilation and padding beyond int", 4, 3, 5, 6, 3, 3, 1, 1, 1 << 30, 1, 1 << 30, 1},
 };
 
 TEST(ConvolutionKernels, DenseMatchesReference) {
@@ -102,6 +107,14 @@ TEST(ConvolutionKernels, DenseMatchesReference) {
             }, std::string(nameOf(level)) + " " + c.name);
         }
     }
+}
+
+// Rows of 16 pixels and more read their windows from a padded copy, which windows reaching
+// beyond int make too large to allocate: the run then fails for want of memory.
+TEST(ConvolutionKernels, WindowsBeyondIntAskForMoreThanAnyAllocation) {
+    const Case c{"windows, dilation and padding beyond int", 4, 3, 20, 6, 3, 3, 1, 1, 1 << 30, 1, 1 << 30, 1};
+    for (SimdLevel level : runnableLevels())
+        EXPECT_GT(conv2dScratchFloats(level, shapeOf(c, false)) * sizeof(float), kMaxTensorBytes) << nameOf(level);
 }
 
 const Case kDepthwiseCases[] = {

@@ -20,6 +20,8 @@ inline std::optional<size_t> checkedAdd(size_t a, size_t b) {
 }
 // The largest byte size the engine will allocate for one tensor or buffer.
 constexpr size_t kMaxTensorBytes = size_t(1) << 40;
+// A float count no allocation grants: scratch sized so makes the run fail for want of memory.
+constexpr size_t kUnallocatableFloats = kMaxTensorBytes / sizeof(float) + 1;
 
 inline int64_t roundUp4(int64_t v) { return (v + 3) / 4 * 4; }
 

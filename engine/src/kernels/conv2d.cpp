@@ -1,8 +1,10 @@
 #include "kernels/conv2d.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
+#include "core/checked.hpp"
 #include "kernels/channels.hpp"
 
 namespace MNN {
@@ -34,14 +36,16 @@ size_t roundUp16(size_t n) { return (n + 15) / 16 * 16; }
 
 // The plane the windows are read from: the input itself when no window leaves it, else a
 // copy padded with zeros to exactly the pixels the windows cover.
+// In 64 bits: the windows of huge dilations or pads may reach far beyond int, which makes a
+// copy too large to allocate.
 struct WindowSource {
-    int rows, cols;
+    int64_t rows, cols;
     bool copied;
 };
 WindowSource windowSource(const ConvShape& s) {
     WindowSource w;
-    w.rows = (s.outH - 1) * s.strideY + (s.kH - 1) * s.dilateY + 1;
-    w.cols = (s.outW - 1) * s.strideX + (s.kW - 1) * s.dilateX + 1;
+    w.rows = int64_t(s.outH - 1) * s.strideY + int64_t(s.kH - 1) * s.dilateY + 1;
+    w.cols = int64_t(s.outW - 1) * s.strideX + int64_t(s.kW - 1) * s.dilateX + 1;
     w.copied = !(s.padTop == 0 && s.padLeft == 0 && w.rows <= s.inH && w.cols <= s.inW);
     if (!w.copied) {
         w.rows = s.inH;
@@ -61,7 +65,7 @@ void convWindows(SimdLevel level, const ConvShape& s, GemmArgs g, const float* i
     const float* src = in;
     if (w.copied) {
         float* copy = scratch + tapOffsetFloats(s);
-        padPlanes(in, s.inQuads(), s.inH, s.inW, s.padTop, s.padLeft, w.rows, w.cols, copy);
+        padPlanes(in, s.inQuads(), s.inH, s.inW, s.padTop, s.padLeft, int(w.rows), int(w.cols), copy);  // fit: allocated
         src = copy;
     }
     g.aQuadStride = size_t(w.rows) * w.cols * 4;
@@ -93,22 +97,21 @@ void packRows(const ConvShape& s, const float* in, int p0, int rows, float* a) {
             for (int p = p0; p < p0 + rows;) {
                 const int oy = p / s.outW, ox0 = p % s.outW;
                 const int run = std::min(s.outW - ox0, p0 + rows - p);
-                const int iy = oy * s.strideY - s.padTop + ky * s.dilateY;
+                // In 64 bits: a window's far taps may lie beyond int, outside the input.
+                const int64_t iy = int64_t(oy) * s.strideY - s.padTop + int64_t(ky) * s.dilateY;
                 const int dst0 = p - p0;
                 // Pixels [lo, hi) of the run read inside the input row.
                 int lo = ox0, hi = ox0;
+                const int64_t shift = s.padLeft - int64_t(kx) * s.dilateX;  // ix = ox * strideX - shift
                 if (iy >= 0 && iy < s.inH) {
-                    const int shift = s.padLeft - kx * s.dilateX;  // ix = ox * strideX - shift
-                    lo = std::min(ox0 + run, std::max(ox0, ceilDiv(shift, s.strideX)));
-                    hi = std::min(ox0 + run, floorDiv(s.inW - 1 + shift, s.strideX) + 1);
-                    hi = std::max(hi, lo);
+                    lo = int(std::clamp<int64_t>(ceilDiv(shift, s.strideX), ox0, ox0 + run));
+                    hi = int(std::clamp<int64_t>(floorDiv(s.inW - 1 + shift, s.strideX) + 1, lo, ox0 + run));
                 }
                 for (int q = 0; q < inQuads; ++q) {
                     float* dst = tapBase + q * aStride + size_t(dst0) * 4;
                     std::memset(dst, 0, size_t(lo - ox0) * 16);
                     if (hi > lo) {
-                        const float* src = in + q * inPlane4 +
-                                           (size_t(iy) * s.inW + (lo * s.strideX - s.padLeft + kx * s.dilateX)) * 4;
+                        const float* src = in + q * inPlane4 + (size_t(iy) * s.inW + size_t(int64_t(lo) * s.strideX - shift)) * 4;
                         float* d = dst + size_t(lo - ox0) * 4;
                         if (s.strideX == 1) {
                             std::memcpy(d, src, size_t(hi - lo) * 16);
@@ -150,7 +153,10 @@ size_t conv2dScratchFloats(SimdLevel level, const ConvShape& s) {
         case Method::Direct: return 0;
         case Method::Windows: {
             const WindowSource w = windowSource(s);
-            return tapOffsetFloats(s) + (w.copied ? size_t(s.inQuads()) * w.rows * w.cols * 4 : 0);
+            if (!w.copied) return tapOffsetFloats(s);
+            if (w.rows > INT_MAX || w.cols > INT_MAX) return kUnallocatableFloats;
+            const auto copy = checkedMul(size_t(s.inQuads()) * size_t(w.rows), size_t(w.cols) * 4);
+            return copy ? tapOffsetFloats(s) + *copy : kUnallocatableFloats;
         }
         case Method::Im2col: {
             const int kQuads = s.taps() * s.inQuads();

@@ -24,8 +24,8 @@ struct ConvShape {
 
 // Floor and ceiling of a / b for b > 0 and any sign of a.
 // Computed in 64 bits: a stride or extent near INT32_MAX must not overflow on the way.
-inline int floorDiv(int64_t a, int64_t b) { return int(a >= 0 ? a / b : -((-a + b - 1) / b)); }
-inline int ceilDiv(int64_t a, int64_t b) { return int(a >= 0 ? (a + b - 1) / b : -(-a / b)); }
+inline int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+inline int64_t ceilDiv(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -(-a / b); }
 
 }  // namespace kernels
 }  // namespace MNN

@@ -21,13 +21,13 @@ void packDepthwiseWeights(const float* weights, int channels, int taps, float* p
 void depthwiseRowsScalar(const DepthwiseRows& r) {
     for (int j = 0; j < r.rows; ++j) {
         const int iy0 = r.iy0 + j * r.strideY;
-        const int kyBegin = std::max(0, ceilDiv(-iy0, r.dilateY));
-        const int kyEnd = std::min(r.kH, floorDiv(r.inH - 1 - iy0, r.dilateY) + 1);
+        const int kyBegin = int(std::max<int64_t>(0, ceilDiv(-int64_t(iy0), r.dilateY)));
+        const int kyEnd = int(std::min<int64_t>(r.kH, floorDiv(int64_t(r.inH) - 1 - iy0, r.dilateY) + 1));
         float* out = r.out + size_t(j) * r.outW * 4;
         for (int ox = 0; ox < r.outW; ++ox) {
             const int ix0 = ox * r.strideX - r.padLeft;
-            const int kxBegin = std::max(0, ceilDiv(-ix0, r.dilateX));
-            const int kxEnd = std::min(r.kW, floorDiv(r.inW - 1 - ix0, r.dilateX) + 1);
+            const int kxBegin = int(std::max<int64_t>(0, ceilDiv(-int64_t(ix0), r.dilateX)));
+            const int kxEnd = int(std::min<int64_t>(r.kW, floorDiv(int64_t(r.inW) - 1 - ix0, r.dilateX) + 1));
             float acc[4] = {r.bias[0], r.bias[1], r.bias[2], r.bias[3]};
             for (int ky = kyBegin; ky < kyEnd; ++ky) {
                 const float* src = r.in + size_t(iy0 + ky * r.dilateY) * r.inW * 4;
@@ -64,9 +64,8 @@ size_t depthwise2dScratchFloats(const ConvShape& s) {
     const PaddedPlane p = paddedPlane(s);
     // A plane whose sides leave int, or whose size overflows, asks for more than any
     // allocation grants, so that the run fails for want of memory.
-    constexpr size_t kUnallocatable = kMaxTensorBytes / sizeof(float) + 1;
-    if (p.rows > INT_MAX || p.cols > INT_MAX) return kUnallocatable;
-    return checkedMul(size_t(p.rows) * size_t(p.cols), 4).value_or(kUnallocatable);
+    if (p.rows > INT_MAX || p.cols > INT_MAX) return kUnallocatableFloats;
+    return checkedMul(size_t(p.rows) * size_t(p.cols), 4).value_or(kUnallocatableFloats);
 }
 
 void depthwise2d(SimdLevel level, const ConvShape& s, const float* packedWeights, const float* bias, Clamp clamp,

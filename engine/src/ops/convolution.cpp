@@ -110,12 +110,10 @@ Axis axisOf(const ConvParams& p, bool vertical, int in, int kernel) {
     return a;
 }
 
-int64_t ceilDiv64(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -(-a / b); }
-
 int64_t convOutput(fb::PadMode mode, const Axis& a) {
     const int64_t span = a.dilate * (a.kernel - 1) + 1;
-    if (mode == fb::PadMode_SAME) return ceilDiv64(a.in, a.stride);
-    if (mode == fb::PadMode_VALID) return ceilDiv64(a.in - span + 1, a.stride);
+    if (mode == fb::PadMode_SAME) return kernels::ceilDiv(a.in, a.stride);
+    if (mode == fb::PadMode_VALID) return kernels::ceilDiv(a.in - span + 1, a.stride);
     const int64_t padded = a.in + a.padBegin + a.padEnd;
     if (a.explicitPads && padded < span) return 0;
     return (padded - span) / a.stride + 1;  // truncating, as MNN does without explicit pads
