@@ -55,8 +55,8 @@ inline std::vector<float> referenceDeconv(const RefConv& r, const std::vector<fl
                     for (int oi = 0; oi < outG; ++oi)
                         for (int ky = 0; ky < r.kH; ++ky)
                             for (int kx = 0; kx < r.kW; ++kx) {
-                                int oy = iy * r.strideY - r.padTop + ky * r.dilateY;
-                                int ox = ix * r.strideX - r.padLeft + kx * r.dilateX;
+                                const int64_t oy = int64_t(iy) * r.strideY - r.padTop + int64_t(ky) * r.dilateY;
+                                const int64_t ox = int64_t(ix) * r.strideX - r.padLeft + int64_t(kx) * r.dilateX;
                                 if (oy < 0 || oy >= r.outH || ox < 0 || ox >= r.outW) continue;
                                 int o = c / inG * outG + oi;
                                 acc[((size_t(n) * r.outC + o) * r.outH + oy) * r.outW + ox] +=

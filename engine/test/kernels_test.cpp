@@ -29,7 +29,9 @@ struct Case {
 int convExtent(int in, int k, int stride, int dilate, int pad) {
     return int((int64_t(in) + 2 * int64_t(pad) - int64_t(k - 1) * dilate - 1) / stride + 1);
 }
-int deconvExtent(int in, int k, int stride, int dilate, int pad) { return (in - 1) * stride + (k - 1) * dilate + 1 - 2 * pad; }
+int deconvExtent(int in, int k, int stride, int dilate, int pad) {
+    return int(int64_t(in - 1) * stride + int64_t(k - 1) * dilate + 1 - 2 * int64_t(pad));
+}
 
 ConvShape shapeOf(const Case& c, bool transposed) {
     ConvShape s{c.inC, c.inH, c.inW, c.outC, 0, 0, c.kH, c.kW, c.strideY, c.strideX, c.dilateY, c.dilateX, c.padTop, c.padLeft};
@@ -162,6 +164,8 @@ const Case kDeconvCases[] = {
     {"2x3 dilated", 3, 5, 4, 9, 2, 3, 1, 2, 2, 1, 0, 1},
     {"1x1 stride 3", 4, 3, 3, 1, 1, 1, 3, 3, 1, 1, 0, 0, false, 2},
     {"many input pixels span row blocks", 6, 30, 30, 5, 2, 2, 2, 2, 1, 1, 0, 0},
+    // Three output rows: the middle tap lands on row 1, the others far beyond int.
+    {"dilation beyond int", 4, 1, 2, 4, 3, 1, 1, 1, 1 << 30, 1, (1 << 30) - 1, 0},
 };
 
 TEST(ConvolutionKernels, TransposedMatchesReference) {
@@ -188,6 +192,7 @@ TEST(ConvolutionKernels, DepthwiseTransposedMatchesReference) {
     const Case cases[] = {
         {"3x3 stride 2 pad 1", 6, 5, 7, 6, 3, 3, 2, 2, 1, 1, 1, 1, true},
         {"2x2 stride 1 dilated", 3, 4, 4, 3, 2, 2, 1, 1, 2, 2, 0, 0},
+        {"dilation beyond int", 4, 1, 2, 4, 3, 1, 1, 1, 1 << 30, 1, (1 << 30) - 1, 0},
     };
     for (const Case& c : cases) {
         const ConvShape s = shapeOf(c, true);

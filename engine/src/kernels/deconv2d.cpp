@@ -1,5 +1,7 @@
 #include "kernels/deconv2d.hpp"
 
+#include <cstdint>
+
 #include <algorithm>
 
 namespace MNN {
@@ -24,8 +26,9 @@ void scatterRows(const ConvShape& s, const float* cols, int p0, int rows, float*
         for (int kx = 0; kx < s.kW; ++kx) {
             const float* tapCols = cols + size_t(ky * s.kW + kx) * outQuads * colStride;
             for (int p = p0; p < p0 + rows; ++p) {
-                const int oy = (p / s.inW) * s.strideY - s.padTop + ky * s.dilateY;
-                const int ox = (p % s.inW) * s.strideX - s.padLeft + kx * s.dilateX;
+                // In 64 bits: far taps of huge dilations may lie beyond int, outside the output.
+                const int64_t oy = int64_t(p / s.inW) * s.strideY - s.padTop + int64_t(ky) * s.dilateY;
+                const int64_t ox = int64_t(p % s.inW) * s.strideX - s.padLeft + int64_t(kx) * s.dilateX;
                 if (oy < 0 || oy >= s.outH || ox < 0 || ox >= s.outW) continue;
                 const float* src = tapCols + size_t(p - p0) * 4;
                 float* dst = out + (size_t(oy) * s.outW + ox) * 4;

@@ -122,10 +122,11 @@ void depthwiseDeconv2d(const ConvShape& s, const float* packedWeights, const flo
             for (int ix = 0; ix < s.inW; ++ix) {
                 const float* x = src + (size_t(iy) * s.inW + ix) * 4;
                 for (int ky = 0; ky < s.kH; ++ky) {
-                    const int oy = iy * s.strideY - s.padTop + ky * s.dilateY;
+                    // In 64 bits, as far taps of huge dilations may lie beyond int.
+                    const int64_t oy = int64_t(iy) * s.strideY - s.padTop + int64_t(ky) * s.dilateY;
                     if (oy < 0 || oy >= s.outH) continue;
                     for (int kx = 0; kx < s.kW; ++kx) {
-                        const int ox = ix * s.strideX - s.padLeft + kx * s.dilateX;
+                        const int64_t ox = int64_t(ix) * s.strideX - s.padLeft + int64_t(kx) * s.dilateX;
                         if (ox < 0 || ox >= s.outW) continue;
                         float* y = dst + (size_t(oy) * s.outW + ox) * 4;
                         const float* wt = w + (ky * s.kW + kx) * 4;
