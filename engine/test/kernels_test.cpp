@@ -2,6 +2,7 @@
 // plain NCHW reference, on odd sizes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -136,6 +137,8 @@ const Case kDepthwiseCases[] = {
     {"2x2 stride 1, unpadded", 5, 5, 19, 5, 2, 2, 1, 1, 1, 1, 0, 0},
     // One output pixel per row: the pixels past it, which no store keeps, lie far beyond int.
     {"stride far beyond the input", 4, 5, 5, 4, 3, 3, 1, 1 << 30, 1, 1, 1, 1},
+    // One cropped output row: the next row's origin would lie beyond int.
+    {"vertical stride far beyond the input, cropped", 4, 5, 6, 4, 3, 3, INT_MAX, 1, 1, 1, -1, 1},
 };
 
 TEST(ConvolutionKernels, DepthwiseMatchesReference) {

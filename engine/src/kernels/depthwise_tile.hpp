@@ -256,14 +256,24 @@ void depthwise3x3Rows(const DepthwiseRows& r) {
     for (; ox < r.outW; ox += P) vector(std::true_type(), ox);
 }
 
+// Calls kernel(one) for each of r's output rows on its own. Each row's origin is computed
+// from r's, so none is formed past the last row (where a huge stride would overflow it).
+template <class F>
+void eachRow(const DepthwiseRows& r, F&& kernel) {
+    DepthwiseRows one = r;
+    one.rows = 1;
+    for (int j = 0; j < r.rows; ++j) {
+        one.out = r.out + ptrdiff_t(j) * r.outW * 4;
+        one.iy0 = r.iy0 + j * r.strideY;
+        kernel(one);
+    }
+}
+
 // Row pairs where the registers hold them (AVX-512, stride 1), single rows otherwise.
 template <class S, int STRIDE>
 void depthwise3x3(const DepthwiseRows& r) {
     if (S::kLanes == 16 && STRIDE == 1 && r.rows == 2 && r.strideY == 1) return depthwise3x3Rows<S, 1, 2>(r);
-    DepthwiseRows one = r;
-    one.rows = 1;
-    for (int j = 0; j < r.rows; ++j, one.out += ptrdiff_t(r.outW) * 4, one.iy0 += r.strideY)
-        depthwise3x3Rows<S, STRIDE, 1>(one);
+    eachRow(r, depthwise3x3Rows<S, STRIDE, 1>);
 }
 
 // Any stride and dilation: each window gathered pixel by pixel, one output row at a time.
@@ -314,10 +324,7 @@ template <class S, Taps T, int KW>
 void depthwiseRowsOfWidth(const DepthwiseRows& r) {
     if (r.rows == 2 && r.dilateY == 1 && rowsRead<2>(r) <= kMaxStripRows) return depthwiseRowGroups<S, T, KW, 2>(r);
     if (rowsRead<1>(r) > kMaxStripRows) return depthwiseGather<S>(r);
-    DepthwiseRows one = r;
-    one.rows = 1;
-    for (int j = 0; j < r.rows; ++j, one.out += ptrdiff_t(r.outW) * 4, one.iy0 += r.strideY)
-        depthwiseRowGroups<S, T, KW, 1>(one);
+    eachRow(r, depthwiseRowGroups<S, T, KW, 1>);
 }
 
 template <class S, Taps T>
