@@ -257,8 +257,9 @@ public:
         }
         const ConvShape& s = geo.shape;
         const size_t inImage = quadFloats(s.inC) * s.inPlane(), outImage = quadFloats(s.outC) * s.outPlane();
+        const WinogradRun winograd = winogradRun(geo);
         for (int n = 0; n < geo.batch; ++n)
-            runImage(geo, weights, bias, inputs[0]->host<float>() + n * inImage,
+            runImage(geo, weights, bias, winograd, inputs[0]->host<float>() + n * inImage,
                      outputs[0]->host<float>() + n * outImage, scratch);
         return NO_ERROR;
     }
@@ -400,8 +401,20 @@ private:
         return reinterpret_cast<const float*>(mWinogradWeights[unit].get());
     }
 
-    void runImage(const Geometry& geo, const float* weights, const float* bias, const float* in, float* out,
-                  float* scratch) const {
+    // The Winograd tile a run takes and its weights, chosen once for all its images; no
+    // weights (the GEMM paths) when it takes none or they could not be allocated.
+    struct WinogradRun {
+        int tile = 0;
+        const float* weights = nullptr;
+    };
+    WinogradRun winogradRun(const Geometry& geo) const {
+        const int tile = winogradTile(geo);
+        const float* transformed = tile ? winogradWeights(tile) : nullptr;
+        return transformed ? WinogradRun{tile, transformed} : WinogradRun{};
+    }
+
+    void runImage(const Geometry& geo, const float* weights, const float* bias, const WinogradRun& winograd,
+                  const float* in, float* out, float* scratch) const {
         const ConvShape& s = geo.shape;
         const Clamp clamp = mParams.clamp;
         if (mFamily == Family::Depthwise)
@@ -409,10 +422,8 @@ private:
         if (mFamily == Family::DepthwiseDeconvolution)
             return kernels::depthwiseDeconv2d(s, weights, bias, clamp, in, out);
 
-        if (const int tile = winogradTile(geo)) {
-            if (const float* transformed = winogradWeights(tile))
-                return kernels::winogradConv2d(mLevel, tile, s, transformed, bias, clamp, in, out, scratch);
-        }
+        if (winograd.weights)
+            return kernels::winogradConv2d(mLevel, winograd.tile, s, winograd.weights, bias, clamp, in, out, scratch);
         const ConvShape g = groupShape(geo);
         const size_t groupW = groupWeightFloats(mFamily, mLevel, geo.dims);
         const size_t groupB = groupBiasFloats(mFamily, mLevel, geo.dims);
